@@ -1,0 +1,31 @@
+// The coloured, time-stamped console logger and its two process-wide instances.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace ftptunnel {
+
+enum class LogLevel { DEFAULT = 0, INFO = 1, ERROR = 2, WARNING = 3, CRITICAL = 4, PANIC = 5 };
+
+class ConsoleLogger {
+public:
+    enum class Flavour { main, auth };
+    explicit ConsoleLogger(Flavour flavour);
+
+    // The finished line without its newline; writes nothing.
+    std::string format_line(LogLevel level, std::string_view message) const;
+    // One line on standard output, written and flushed under the stream's lock.
+    void log(LogLevel level, std::string_view message) const;
+
+private:
+    std::array<std::string, 6> templates_;
+    std::string time_format_;
+};
+
+// Built on first use, once, and never changed afterwards.
+const ConsoleLogger& LOGGER();
+const ConsoleLogger& AUTH_LOGGER();
+
+}  // namespace ftptunnel

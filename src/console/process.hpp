@@ -1,0 +1,14 @@
+// Ending the process on a fatal error, from whichever thread found it.
+#pragma once
+
+#include <string_view>
+
+namespace ftptunnel {
+
+// Flushes standard output, then ends the process at once with `status`: other tasks are neither told nor waited for.
+[[noreturn]] void exit_process(int status);
+
+// Writes `line` and a newline to standard error as one write.
+void write_stderr_line(std::string_view line);
+
+}  // namespace ftptunnel

@@ -1,0 +1,19 @@
+// FTP replies: the code and text a client sees, and their wire form.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ftptunnel::ftp {
+
+struct Reply {
+    int code = 0;
+    std::vector<std::string> lines;  // one line: single-line reply; more: multi-line (first, middle..., last)
+};
+
+// Appends the reply's bytes, CR LF after every line. A single line with empty text is the code alone; middle lines
+// of a multi-line reply that begin with a digit get one leading space.
+void append_reply(std::string& out, const Reply& reply);
+
+}  // namespace ftptunnel::ftp
