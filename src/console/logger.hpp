@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,14 @@ public:
     void log(LogLevel level, std::string_view message) const;
 
 private:
+    friend struct ConsoleLoggerClock;  // lets tests format a line at a chosen instant
+
+    std::string format_line(LogLevel level, std::string_view message, std::time_t now) const;
+
     std::array<std::string, 6> templates_;
     std::string time_format_;
+    // The templates with the level name already put in: it never changes, so it is not redone per line.
+    std::array<std::string, 6> labelled_;
 };
 
 // Built on first use, once, and never changed afterwards.
