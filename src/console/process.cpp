@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,40 @@
 
 namespace ftptunnel {
 
-[[noreturn]] void exit_process(int status)
+namespace {
+
+std::atomic_flag exiting = ATOMIC_FLAG_INIT;
+
+// Another thread is already ending the process: wait for it, writing nothing more.
+[[noreturn]] void wait_for_exit()
 {
-    // Whatever was logged must reach the reader even though no destructor or atexit handler runs after this.
+    for (;;)
+        ::pause();
+}
+
+// Whatever was logged must reach the reader even though no destructor or atexit handler runs after this.
+[[noreturn]] void flush_and_exit(int status)
+{
     std::cout.flush();
     std::fflush(stdout);
     std::_Exit(status);
+}
+
+}  // namespace
+
+[[noreturn]] void fail_process(std::string_view line)
+{
+    if (exiting.test_and_set())
+        wait_for_exit();
+    write_stderr_line(line);
+    flush_and_exit(1);
+}
+
+[[noreturn]] void exit_process(int status)
+{
+    if (exiting.test_and_set())
+        wait_for_exit();
+    flush_and_exit(status);
 }
 
 void write_stderr_line(std::string_view line)
