@@ -5,12 +5,19 @@
 #include "tunneled/shared/messages.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace ftptunnel {
@@ -37,6 +44,9 @@ public:
 
     // Bytes received after the last frame that next() returned.
     std::vector<std::byte> take_rest();
+
+    // The read buffer's size: 8192 bytes, whatever a peer sends, as long as frames are taken before each prepare().
+    std::size_t capacity() const noexcept { return buffer_.size(); }
 
 private:
     std::vector<std::byte> buffer_;
@@ -70,10 +80,34 @@ public:
     asio::ip::tcp::socket& socket() noexcept { return socket_; }
 
 private:
+    // The next frame; `deadline`, when given, bounds the socket reads.
+    asio::awaitable<Result<std::optional<std::string>>> next_frame(asio::steady_timer* deadline);
+    // One socket read into the frame buffer; what it delivered stays there even when the read is cancelled.
+    asio::awaitable<std::error_code> read_more();
+    asio::awaitable<Result<std::optional<DownstreamMessage>>> receive_within(asio::steady_timer* deadline);
+
     asio::ip::tcp::socket socket_;
     FrameBuffer frames_;
     std::string write_buffer_;
     bool failed_ = false;
 };
+
+// Writes `pending` out completely, removing what each write accepts: a send that is cancelled half-way leaves just
+// the unwritten rest, which the next send writes first. A template so that tests can drive it with a stream that
+// accepts nothing, which a TCP socket never does.
+template <class AsyncWriteStream>
+asio::awaitable<Result<void>> drain(AsyncWriteStream& stream, std::string& pending)
+{
+    while (!pending.empty()) {
+        auto [ec, n] = co_await stream.async_write_some(asio::buffer(pending),
+                                                        asio::experimental::as_tuple(asio::use_awaitable));
+        pending.erase(0, n);
+        if (ec)
+            co_return Error::from_code(ec);
+        if (n == 0)
+            co_return Error("failed to write frame to transport");
+    }
+    co_return Result<void>{};
+}
 
 }  // namespace ftptunnel
