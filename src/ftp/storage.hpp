@@ -1,76 +1,20 @@
-// The local-filesystem storage of one control connection: every path resolved beneath the root handle.
+// The local-filesystem storage of one control connection: every path resolved beneath the root handle. Including
+// this header brings in everything a session needs from storage: error kinds, paths, file descriptors and listings.
 #pragma once
 
+#include "ftp/listing.hpp"
+#include "ftp/path.hpp"
 #include "ftp/reply.hpp"
+#include "ftp/storage_error.hpp"
+#include "ftp/unique_fd.hpp"
 #include "tunneled/shared/error.hpp"
 
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
-#include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ftptunnel::ftp {
-
-// What a failed storage operation means to the client.
-enum class ErrorKind {
-    file_unavailable_transient,  // 450 File not found
-    file_unavailable,            // 550 File not found
-    directory_unavailable,       // 550 Directory not found
-    directory_not_empty,         // 550 Directory not empty
-    permission_denied,           // 550 Permission denied
-    connection_closed,           // 426 Connection closed
-    local_error,                 // 451 Local error
-    page_type_unknown,           // 551 Page type unknown
-    insufficient_storage,        // 452 Insufficient storage space
-    storage_exceeded,            // 552 Exceeded storage allocation
-    file_name_not_allowed,       // 553 File name not allowed
-    not_supported,               // 502 Command not implemented
-};
-
-ErrorKind error_kind(int errno_value) noexcept;
-// The kind of a failed operation: from the errno that the error (or its nearest cause) carries; local error if none.
-ErrorKind error_kind(const Error& error) noexcept;
-Reply reply_for(ErrorKind kind);
-
-// An owned file descriptor.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept { int fd = fd_; fd_ = -1; return fd; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
-struct FileInfo {
-    enum class Type { file, directory, symlink };
-    Type type = Type::file;
-    mode_t mode = 0;  // permission bits
-    std::uint64_t links = 0;
-    std::uint64_t uid = 0;
-    std::uint64_t gid = 0;
-    std::uint64_t size = 0;
-    std::optional<std::time_t> modified;  // UTC seconds, when known
-    std::string name;                     // last component of the path
-    std::optional<std::string> link_target;  // symbolic links whose target can be read
-};
-
-// Joins `path` to the working directory `cwd` (both as the client sees them, "/" being the root) and removes
-// ".", ".." and repeated slashes; ".." never climbs above "/". The result always begins with "/".
-std::string normalize_path(std::string_view cwd, std::string_view path);
 
 class Storage {
 public:
@@ -96,8 +40,5 @@ private:
     explicit Storage(UniqueFd root) : root_(std::move(root)) {}
     UniqueFd root_;
 };
-
-// One LIST line (no CR LF) in the fixed column format; `now` decides the same-year rule.
-std::string list_line(const FileInfo& info, std::time_t now);
 
 }  // namespace ftptunnel::ftp
