@@ -15,5 +15,7 @@ struct Reply {
 // Appends the reply's bytes, CR LF after every line. A single line with empty text is the code alone; middle lines
 // of a multi-line reply that begin with a digit get one leading space.
 void append_reply(std::string& out, const Reply& reply);
+// The single-line reply `code` + " " + `text`, without building a Reply.
+void append_reply(std::string& out, int code, std::string_view text);
 
 }  // namespace ftptunnel::ftp

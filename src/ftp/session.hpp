@@ -1,0 +1,25 @@
+// One FTP control connection: log-in, the commands in order, and the passive listeners and transfers it starts.
+#pragma once
+
+#include "ftp/account.hpp"
+#include "ftp/config.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include <memory>
+
+namespace ftptunnel::ftp {
+
+// What every control connection of one server reads; built once and shared read-only.
+struct ServerContext {
+    ServerConfig config;  // its password is cleared: only `account` can check one
+    Account account;
+};
+
+// Serves one control connection until QUIT, the client's close, the idle limit or a line that ends it. `control`
+// must run on the connection's own strand: the data tasks started from it run there too. Nothing is written to the
+// console; a task that fails internally ends the connection with 451.
+asio::awaitable<void> serve_session(asio::ip::tcp::socket control, std::shared_ptr<const ServerContext> context);
+
+}  // namespace ftptunnel::ftp
