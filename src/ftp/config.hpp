@@ -19,6 +19,8 @@ struct ServerConfig {
     std::uint16_t passive_end = 0;
     std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(600);
     std::chrono::steady_clock::duration passive_accept_timeout = std::chrono::seconds(15);
+    // Once a connection is to close, its last replies get this long; a client that never reads is then cut off.
+    std::chrono::steady_clock::duration close_grace = std::chrono::seconds(10);
 };
 
 }  // namespace ftptunnel::ftp

@@ -183,6 +183,8 @@ public:
     // Stops reading commands; the writer sends what is queued and the connection closes.
     void begin_close()
     {
+        if (closing_)
+            return;
         closing_ = true;
         if (control_fd_ >= 0)
             ::shutdown(control_fd_, SHUT_RD);
@@ -259,9 +261,10 @@ private:
 
     std::string outbox_;
     bool closing_ = false;
+    bool writer_done_ = false;
     asio::steady_timer writer_wake_;  // cancelled when the outbox gains replies or the connection closes
     asio::steady_timer drained_;      // cancelled after every write, for a reader held back by a full outbox
-    asio::steady_timer idle_timer_;
+    asio::steady_timer idle_timer_;  // the idle limit, then the close grace; cancelled when either may be over
     Clock::time_point last_command_;
 };
 
@@ -324,6 +327,8 @@ asio::awaitable<void> Session::write_replies(tcp::socket& control)
             break;
         }
     }
+    writer_done_ = true;
+    idle_timer_.cancel();
 }
 
 asio::awaitable<void> Session::watch_idle()
@@ -342,6 +347,12 @@ asio::awaitable<void> Session::watch_idle()
         }
         idle_timer_.expires_at(deadline);
         co_await idle_timer_.async_wait(use_tuple);
+    }
+    if (!writer_done_) {
+        idle_timer_.expires_after(config().close_grace);
+        co_await idle_timer_.async_wait(use_tuple);
+        if (!writer_done_ && control_fd_ >= 0)
+            ::shutdown(control_fd_, SHUT_RDWR);
     }
 }
 
@@ -410,9 +421,11 @@ void Session::dispatch(const std::shared_ptr<Session>& self, Verb verb, std::str
                 send(504, "Only Stream transfer mode is supported");
         }
         return;
-    case Verb::help:
-        return send(Reply{214, {"Help:", "Powered by " + std::string(SERVER_SOFTWARE),
-                                "Documentation: see the ftptunnel README"}});
+    case Verb::help: {
+        static const Reply HELP{214, {"Help:", "Powered by " + std::string(SERVER_SOFTWARE),
+                                      "Documentation: see the ftptunnel README"}};
+        return send(HELP);
+    }
     case Verb::noop:
         return send(200, "Successfully did nothing");
     case Verb::pasv:

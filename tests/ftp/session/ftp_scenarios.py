@@ -368,6 +368,19 @@ def no_data_connection(env):
     expect(ftp, "RETR f.txt", "150 Sending data")
     equal(recv_all(data), b"abc", "RETR after errors")
     equal(ftp.getmultiline(), "226 Successfully sent", "RETR end")
+
+    # The transfer command may come before the data connection: the transfer waits for it...
+    port = passive_port(cmd(ftp, "PASV"))
+    expect(ftp, "RETR f.txt", "150 Sending data")
+    data = socket.create_connection((env.host, port), timeout=TIMEOUT)
+    equal(recv_all(data), b"abc", "RETR before connecting")
+    data.close()
+    equal(ftp.getmultiline(), "226 Successfully sent", "RETR before connecting end")
+    # ...but not for longer than the listener lives.
+    passive_port(cmd(ftp, "PASV"))
+    expect(ftp, "STOR never.txt", "150 Ready to receive data")
+    equal(ftp.getmultiline(), "425 No data connection established", "no data connection after 150")
+    expect(ftp, "NOOP", "200 Successfully did nothing")
     ftp.quit()
 
 
@@ -423,6 +436,8 @@ def bad_lines(env):
                              b"530 Please authenticate", b"211-Extensions supported:", b" MDTM", b" REST STREAM",
                              b" SITE MD5", b" SIZE", b" UTF8", b"211 END", b"500 Command not implemented"],
           "pipelined replies")
+    s.sendall(b"\xff\xf4\xff\xf2NOOP\r\n")  # Telnet IP and DM in front, as RFC 959 clients send before ABOR
+    equal(raw_lines(s, 1), [b"200 Successfully did nothing"], "Telnet prefix")
     s.sendall(b"USER \xc3\x28bad\r\nNOOP\r\n")
     equal(s.recv(4096), b"500 Invalid UTF8 in command\r\n", "invalid UTF-8")
     equal(s.recv(4096), b"", "closed after invalid UTF-8")
@@ -456,6 +471,30 @@ def idle_timeout(env):
     s.close()
 
 
+def client_never_reads(env):
+    """A client that floods commands and never reads its replies is cut off after the idle limit (1 s) and the close
+    grace (1 s) instead of holding its connection forever."""
+    s = socket.create_connection((env.host, env.port), timeout=TIMEOUT)
+    s.setblocking(False)
+    flood = memoryview(b"NOOP\r\n" * (6 << 20))  # more than the socket buffers on both sides hold
+    sent = 0
+    closed = False
+    deadline = time.monotonic() + 10
+    while not closed and sent < len(flood) and time.monotonic() < deadline:
+        try:
+            sent += s.send(flood[sent:])
+        except BlockingIOError:
+            time.sleep(0.05)
+        except (ConnectionResetError, BrokenPipeError):
+            closed = True
+    tcp_established = 1
+    while not closed and time.monotonic() < deadline:
+        closed = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0] != tcp_established
+        time.sleep(0.1)
+    check(closed, "connection still open")
+    s.close()
+
+
 def curl_client(env):
     """curl lists, downloads and uploads; it tries EPSV first and falls back to PASV on 500."""
     payload = random.Random(9).randbytes(2 * 1024 * 1024 + 1)
@@ -486,7 +525,7 @@ def curl_client(env):
 
 
 SCENARIOS = {f.__name__: f for f in [typical, before_login, login_rules, file_commands, site_md5_ftp_user, transfers,
-                                     no_data_connection, abort, passive_ports_held, bad_lines, idle_timeout,
+                                     no_data_connection, abort, passive_ports_held, bad_lines, idle_timeout, client_never_reads,
                                      curl_client]}
 
 if __name__ == "__main__":

@@ -78,6 +78,19 @@ TEST(Passive, ListenerBindsTheOnlyFreePortAndFailsWhenAllAreHeld)
     EXPECT_TRUE(open_passive_listener(io.get_executor(), loopback, port, port).ok()) << "a released port is reusable";
 }
 
+TEST(Passive, PortOfTheControlListenerIsNeverObtainable)
+{
+    asio::io_context io;
+    // The control listener holds its port on every interface; a passive bind to one address must not steal it.
+    asio::ip::tcp::acceptor control(io);
+    control.open(asio::ip::tcp::v4());
+    control.set_option(asio::socket_base::reuse_address(true));
+    control.bind({asio::ip::address_v4::any(), 0});
+    control.listen();
+    const auto port = control.local_endpoint().port();
+    EXPECT_FALSE(open_passive_listener(io.get_executor(), asio::ip::address_v4::loopback(), port, port).ok());
+}
+
 TEST(Passive, DrawsSpreadOverTheRange)
 {
     asio::io_context io;

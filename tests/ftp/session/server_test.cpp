@@ -59,7 +59,8 @@ std::uint16_t free_port_range(int count)
         std::uint32_t number = 0;
         if (::getrandom(&number, sizeof number, 0) != sizeof number)
             break;
-        const auto base = static_cast<std::uint16_t>(20000 + number % 30000);
+        // Below the kernel's ephemeral range, so outgoing connections do not take them meanwhile.
+        const auto base = static_cast<std::uint16_t>(20000 + number % 12000);
         std::vector<asio::ip::tcp::acceptor> probes;
         bool all_free = true;
         for (int i = 0; i < count && all_free; ++i) {
@@ -147,6 +148,7 @@ TEST_P(ServerScenario, HoldsWithRealClients)
     config.passive_end = static_cast<std::uint16_t>(config.passive_start + PASSIVE_RANGE - 1);
     config.idle_timeout = scenario.idle_timeout;
     config.passive_accept_timeout = 1s;
+    config.close_grace = 1s;
 
     RunningServer server(config);
     ASSERT_NE(server.port(), 0) << "server did not start";
@@ -184,6 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Ftp, ServerScenario,
                                            Scenario{"abort", "alice", 600s},
                                            Scenario{"passive_ports_held", "alice", 600s},
                                            Scenario{"bad_lines", "alice", 600s}, Scenario{"idle_timeout", "alice", 1s},
+                                           Scenario{"client_never_reads", "alice", 1s},
                                            Scenario{"curl_client", "alice", 600s}),
                          [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.name); });
 
