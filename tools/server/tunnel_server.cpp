@@ -103,11 +103,13 @@ TunnelServer::TunnelServer(asio::io_context& io, ServerOptions options)
 
 Result<asio::ip::tcp::endpoint> TunnelServer::start()
 {
-    const asio::ip::tcp::endpoint endpoint(asio::ip::make_address(state_->options.bind_address),
-                                           state_->options.control_port);
+    std::error_code ec;
+    const auto address = asio::ip::make_address(state_->options.bind_address, ec);
+    if (ec)
+        return Error("invalid bind address " + state_->options.bind_address, ec);
+    const asio::ip::tcp::endpoint endpoint(address, state_->options.control_port);
     auto strand = asio::make_strand(io_);
     asio::ip::tcp::acceptor acceptor(strand);
-    std::error_code ec;
     acceptor.open(endpoint.protocol(), ec);
     if (!ec)
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);

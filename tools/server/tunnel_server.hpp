@@ -12,7 +12,8 @@
 
 namespace ftptunnel::server {
 
-// The io_context must outlive the server: declare it first. Stopping the io_context stops the server.
+// The io_context must outlive the server: declare it first. Stopping the io_context stops the server. The options
+// are as parse_options() yields them; a public address that does not parse throws.
 class TunnelServer {
 public:
     TunnelServer(asio::io_context& io, ServerOptions options);

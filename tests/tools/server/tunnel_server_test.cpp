@@ -69,7 +69,8 @@ awaitable<Received> read_bytes(tcp::socket& socket, std::size_t wanted)
     asio::steady_timer deadline(co_await asio::this_coro::executor, STEP_LIMIT);
     char buffer[512];
     while (received.bytes.size() < wanted) {
-        auto outcome = co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) || deadline.async_wait(as_tuple));
+        auto outcome =
+            co_await (socket.async_read_some(asio::buffer(buffer), as_tuple) || deadline.async_wait(as_tuple));
         if (outcome.index() == 1) {
             received.timed_out = true;
             break;
@@ -411,7 +412,8 @@ TEST_F(TunnelServerTest, DemandsTheSecretOnEveryConnection)
         const auto* challenge = as<downstream::Challenge>(co_await next_message(stream, false));
         EXPECT_NE(challenge, nullptr) << "the server speaks first";
         if (challenge && verifier) {
-            const UpstreamMessage authenticate = upstream::Authenticate{verifier->expected_answer(challenge->challenge)};
+            const UpstreamMessage authenticate =
+                upstream::Authenticate{verifier->expected_answer(challenge->challenge)};
             const auto sent = co_await stream.send(authenticate);
             EXPECT_TRUE(sent.ok());
         }
