@@ -266,6 +266,7 @@ private:
     asio::steady_timer drained_;      // cancelled after every write, for a reader held back by a full outbox
     asio::steady_timer idle_timer_;  // the idle limit, then the close grace; cancelled when either may be over
     Clock::time_point last_command_;
+    Clock::time_point last_progress_;  // of any transfer
 };
 
 asio::awaitable<void> Session::read_commands(tcp::socket& control, std::shared_ptr<Session> self)
@@ -334,13 +335,10 @@ asio::awaitable<void> Session::write_replies(tcp::socket& control)
 asio::awaitable<void> Session::watch_idle()
 {
     while (!closing_) {
-        const auto deadline = last_command_ + config().idle_timeout;
+        // A transfer that moves bytes keeps a quiet control connection alive; a stalled one does not.
+        const auto active = transfers_.empty() ? last_command_ : std::max(last_command_, last_progress_);
+        const auto deadline = active + config().idle_timeout;
         if (Clock::now() >= deadline) {
-            // A long transfer is activity even when the control connection is quiet.
-            if (!transfers_.empty()) {
-                last_command_ = Clock::now();
-                continue;
-            }
             send(221, "Session timed out. Closing control connection");
             begin_close();
             break;
@@ -822,6 +820,7 @@ asio::awaitable<void> Session::send_file(std::shared_ptr<Session> self, std::sha
 {
     if (!co_await await_connection(*channel))
         co_return self->finish_transfer(channel, 425, NO_DATA_CONNECTION);
+    self->last_progress_ = Clock::now();
     auto& socket = channel->socket;
     std::error_code ec;
     socket.non_blocking(true, ec);
@@ -839,6 +838,7 @@ asio::awaitable<void> Session::send_file(std::shared_ptr<Session> self, std::sha
             failure = errno;
             break;
         }
+        self->last_progress_ = Clock::now();
         auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
         if (channel->aborted)
             co_return self->finish_transfer(channel, 0, {});
@@ -880,6 +880,7 @@ asio::awaitable<void> Session::receive_file(std::shared_ptr<Session> self, std::
         }
         if (failure != 0)
             break;
+        self->last_progress_ = Clock::now();
     }
     if (!self->transfer_buffer_)
         self->transfer_buffer_ = std::move(buffer);

@@ -470,6 +470,33 @@ def idle_timeout(env):
     check(time.monotonic() - started < TIMEOUT, "idle limit")
     s.close()
 
+    # A download that keeps moving outlives the idle limit; a stalled one does not.
+    write_file(env, "slow.bin", b"s" * (24 * 1024 * 1024))
+    ftp = env.login()
+    data = open_passive(env, ftp)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    expect(ftp, "RETR slow.bin", "150 Sending data")
+    received = 0
+    started = time.monotonic()
+    while True:
+        chunk = data.recv(256 * 1024)
+        if not chunk:
+            break
+        received += len(chunk)
+        if time.monotonic() - started < 2.5:
+            time.sleep(0.01)
+    data.close()
+    check(time.monotonic() - started > 1.5, "the slow download was not slower than the idle limit")
+    equal(received, 24 * 1024 * 1024, "slow download size")
+    equal(ftp.getmultiline(), "226 Successfully sent", "slow download end")
+    expect(ftp, "NOOP", "200 Successfully did nothing")
+
+    data = open_passive(env, ftp)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    expect(ftp, "RETR slow.bin", "150 Sending data")
+    equal(ftp.getmultiline(), "221 Session timed out. Closing control connection", "stalled download")
+    data.close()
+
 
 def client_never_reads(env):
     """A client that floods commands and never reads its replies is cut off after the idle limit (1 s) and the close
