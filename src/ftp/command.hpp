@@ -7,7 +7,9 @@
 
 namespace ftptunnel::ftp {
 
-// The longest command line accepted, CR LF included; a peer must not make us buffer more.
+// The longest command line accepted, CR LF included; a peer must not make us buffer more. A longer line gets
+// 500 "Command line too long" and the connection closes: skipping to the next LF could run the tail of a line we
+// never saw whole as a command of its own.
 inline constexpr std::size_t MAX_COMMAND_LINE = 8192;
 
 struct CommandLine {
