@@ -118,6 +118,66 @@ class ThroughTheTunnel(unittest.TestCase):
         self.assertEqual(results, digests)
 
 
+class EchoThroughTheTunnel(unittest.TestCase):
+    """A plain TCP echo service on a published port: many public connections at once, every byte back intact."""
+
+    def test_concurrent_connections_echo_intact(self):
+        echo = socket.socket()
+        echo.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        echo.bind(("127.0.0.1", 2123))  # a wildcard bind would collide with the published 127.0.0.2:2123
+        echo.listen(64)
+        echo.settimeout(0.2)
+        stop = threading.Event()
+
+        def serve_one(conn):
+            with conn:
+                for chunk in iter(lambda: conn.recv(65536), b""):
+                    conn.sendall(chunk)
+
+        def serve():
+            while not stop.is_set():
+                try:
+                    conn, _ = echo.accept()
+                except OSError:
+                    continue
+                threading.Thread(target=serve_one, args=(conn,), daemon=True).start()
+
+        server = harness.start_tunnel_server()
+        client = harness.start_ftptunnel(ftp=False)
+        acceptor = threading.Thread(target=serve, daemon=True)
+        acceptor.start()
+        try:
+            client.wait_output("Listening at ", 4)
+            results = {}
+
+            def round_trip(i):
+                payload = os.urandom(MIB + i * 1031)
+                with socket.create_connection((PUBLIC_HOST, 2123), timeout=harness.STEP_LIMIT) as conn:
+                    sender = threading.Thread(target=conn.sendall, args=(payload,))
+                    sender.start()
+                    got = bytearray()
+                    while len(got) < len(payload):
+                        chunk = conn.recv(65536)
+                        if not chunk:
+                            break
+                        got += chunk
+                    sender.join()
+                results[i] = got == payload
+
+            threads = [threading.Thread(target=round_trip, args=(i,)) for i in range(24)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(timeout=120)
+            self.assertEqual(results, {i: True for i in range(24)})
+        finally:
+            stop.set()
+            acceptor.join(timeout=5)
+            echo.close()
+            client.stop()
+            server.stop()
+
+
 def answer_all(server, conn, frame, number):
     port = int(re.search(r",(\d+)\]\}$", frame).group(1))
     harness.send_frame(conn, '{"Hello":%d}' % port)
@@ -237,6 +297,32 @@ class ProcessBehaviour(unittest.TestCase):
             proc.wait_output("Connection exited (")
         finally:
             other.close()
+
+    def test_local_service_down_is_reported_only_when_verbose(self):
+        for verbose in (True, False):
+            with self.subTest(verbose=verbose):
+                server = self.fake(answer_all)
+                proc = self.ftptunnel(*(("local", "-v") if verbose else ("local",)), ftp=False)
+                proc.wait_output("Listening at ", 4)
+                control = next(c for c, f in zip(server.controls, server.hellos) if f.endswith(",2124]}"))
+                connection_id = str(uuid.uuid4())
+                harness.send_frame(control, '{"Connection":"%s"}' % connection_id)
+                harness.wait_until(lambda: server.data, what="the data connection")
+                frame, data, _ = server.data[0]
+                self.assertEqual(frame, '{"Accept":"%s"}' % connection_id)
+                data.settimeout(harness.STEP_LIMIT)
+                self.assertEqual(data.recv(1), b"", "the claimed data connection is closed")
+                expected = f"Connection ({connection_id}) exited with error: Could not connect to 0.0.0.0:2124"
+                if verbose:
+                    proc.wait_output("exited with error")
+                    self.assertIn(expected, plain(proc.output()[0]))
+                    self.assertIn(f"New connection ({connection_id})", plain(proc.output()[0]))
+                else:
+                    time.sleep(0.3)
+                    self.assertNotIn("New connection", proc.output()[0])
+                    self.assertNotIn("exited", proc.output()[0])
+                proc.stop()
+                server.close()
 
     def test_unreachable_server_ends_the_process_with_one_error_line(self):
         self.assertTrue(harness.port_free("127.0.0.1", 7835))
