@@ -878,7 +878,7 @@ def main():
     LOGS.mkdir(parents=True, exist_ok=True)
     for f in LOGS.glob("*.log"):
         f.unlink()
-    note = ""
+    failures = []
     try:
         if set(GROUPS) & {"direct", "memory", "tunnel"}:
             prepare_data()
@@ -886,16 +886,20 @@ def main():
         for group, fn in (("relay", bench_relay), ("direct", bench_direct), ("memory", bench_memory),
                           ("tunnel", bench_tunnel)):
             if group in GROUPS:
-                fn()
-    except BenchError as e:
-        note = "incomplete: " + str(e).splitlines()[0]
-        log("error: " + str(e))
+                try:
+                    fn()
+                except (BenchError, subprocess.TimeoutExpired, OSError, ValueError, KeyError) as e:
+                    # one group's failure leaves the others' figures standing; the table says so
+                    failures.append("%s: %s" % (group, str(e).splitlines()[0] if str(e) else type(e).__name__))
+                    log("error in %s: %s" % (group, e))
+                    PROCS.stop_all()
     finally:
         PROCS.stop_all()
         if DATA.exists():
             shutil.rmtree(DATA, ignore_errors=True)
+    note = ("INCOMPLETE, " + "; ".join(failures)) if failures else ""
     report(started, note)
-    return 1 if note else 0
+    return 1 if failures else 0
 
 
 if __name__ == "__main__":
