@@ -125,6 +125,17 @@ std::string_view listing_path(std::string_view argument)
     return {};
 }
 
+// Compares IPv4 addresses whether or not one side came as an IPv4-mapped IPv6 address.
+bool same_host(asio::ip::address a, asio::ip::address b)
+{
+    const auto plain = [](const asio::ip::address& address) -> asio::ip::address {
+        if (address.is_v6() && address.to_v6().is_v4_mapped())
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+        return address;
+    };
+    return plain(a) == plain(b);
+}
+
 int errno_of(const std::error_code& ec)
 {
     return ec.category() == std::system_category() || ec.category() == asio::system_category() ? ec.value() : EIO;
@@ -232,7 +243,8 @@ private:
     void start_transfer(const std::shared_ptr<Session>& self, std::shared_ptr<DataChannel> channel, Task task);
     void finish_transfer(const std::shared_ptr<DataChannel>& channel, int code, std::string_view text);
 
-    static asio::awaitable<void> accept_data(std::shared_ptr<DataChannel> channel, Clock::duration timeout);
+    static asio::awaitable<void> accept_data(std::shared_ptr<DataChannel> channel, Clock::duration timeout,
+                                             asio::ip::address client);
     static asio::awaitable<bool> await_connection(DataChannel& channel);
     static asio::awaitable<void> send_listing(std::shared_ptr<Session> self, std::shared_ptr<DataChannel> channel,
                                               std::string listing);
@@ -664,7 +676,7 @@ void Session::pasv(const std::shared_ptr<Session>& self)
     if (ec)
         return send(425, NO_DATA_CONNECTION);
     pending_ = std::make_shared<DataChannel>(std::move(*listener));
-    asio::co_spawn(executor_, accept_data(pending_, config().passive_accept_timeout),
+    asio::co_spawn(executor_, accept_data(pending_, config().passive_accept_timeout, client_.address()),
                    [self](std::exception_ptr failure) {
                        if (failure)
                            self->fail_internally();
@@ -777,25 +789,33 @@ void Session::stor(const std::shared_ptr<Session>& self, std::string_view argume
     start_transfer(self, channel, receive_file(self, channel, std::move(*file)));
 }
 
-asio::awaitable<void> Session::accept_data(std::shared_ptr<DataChannel> channel, Clock::duration timeout)
+asio::awaitable<void> Session::accept_data(std::shared_ptr<DataChannel> channel, Clock::duration timeout,
+                                           asio::ip::address client)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer expiry(channel->acceptor.get_executor());
     expiry.expires_after(timeout);
-    auto outcome = co_await (channel->acceptor.async_accept(use_tuple) || expiry.async_wait(use_tuple));
     std::error_code ignored;
-    channel->acceptor.close(ignored);
-    if (channel->state != DataChannel::State::listening)
-        co_return;
-    if (outcome.index() == 0) {
+    for (;;) {
+        auto outcome = co_await (channel->acceptor.async_accept(use_tuple) || expiry.async_wait(use_tuple));
+        if (channel->state != DataChannel::State::listening || outcome.index() != 0)
+            break;
         auto& [ec, socket] = std::get<0>(outcome);
-        if (!ec) {
+        if (ec)
+            break;
+        // Only the client may claim its data connection: anyone else who finds the port first would otherwise
+        // read its download or write its upload.
+        if (same_host(socket.remote_endpoint(ignored).address(), client)) {
+            channel->acceptor.close(ignored);
             channel->socket = std::move(socket);
             channel->settle(DataChannel::State::connected);
             co_return;
         }
+        socket.close(ignored);
     }
-    channel->settle(DataChannel::State::failed);
+    channel->acceptor.close(ignored);
+    if (channel->state == DataChannel::State::listening)
+        channel->settle(DataChannel::State::failed);
 }
 
 asio::awaitable<bool> Session::await_connection(DataChannel& channel)
