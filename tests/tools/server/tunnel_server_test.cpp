@@ -2,6 +2,7 @@
 // peers that send garbage or nothing. Every test ends with the server holding no descriptor it did not start with.
 #include "server/tunnel_server.hpp"
 
+#include "tunneled/commands/local/tunnel_client.hpp"
 #include "tunneled/shared/framed_stream.hpp"
 #include "tunneled/shared/messages.hpp"
 
@@ -17,6 +18,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -550,6 +552,69 @@ TEST_F(TunnelServerTest, ClosesConnectionsThatDoNotSpeakTheProtocol)
             EXPECT_TRUE((co_await read_until_closed(socket)).closed);
         FramedStream control(co_await connect_to(control_port_));
         EXPECT_NE(co_await open_tunnel_port(control), 0);
+    });
+}
+
+// The project's own tunnel client against the server: the secret answer, the account check and the relay as the
+// client really runs them.
+TEST_F(TunnelServerTest, ServesTheRealTunnelClient)
+{
+    // The client reads its account from the environment once, on first use.
+    ::setenv("FTPTUNNEL_ID_USER", "interop.user", 1);
+    ::setenv("FTPTUNNEL_ID_TOKEN", "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0", 1);
+    ServerOptions options;
+    options.secret = "interop secret";
+    auto accounts =
+        Accounts::parse("interop.user 0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0", "test");
+    ASSERT_TRUE(accounts.ok());
+    options.accounts = std::move(*accounts);
+
+    // The local service, which echoes one connection; opened before start() counts the descriptors.
+    auto& service = outside_listeners_.emplace_back(client_io_, tcp::endpoint{LOOPBACK, 0});
+    const auto service_port = service.local_endpoint().port();
+    tcp::acceptor probe(client_io_, {LOOPBACK, 0});
+    const auto public_port = probe.local_endpoint().port();
+    probe.close();
+    start(std::move(options));
+
+    run([&]() -> awaitable<void> {
+        struct Case {
+            std::string name;
+            std::string secret;
+            bool id_authentication;
+            std::string error;  // empty: the tunnel comes up
+        };
+        const std::vector<Case> refused = {
+            {"wrong secret", "guess", true, "Server Error: authentication failed: wrong shared secret"},
+            {"no credentials", "interop secret", false, "Server Error: account refused"},
+        };
+        for (const auto& c : refused) {
+            SCOPED_TRACE(c.name);
+            auto client = co_await TunnelClient::connect("127.0.0.1", service_port, "127.0.0.1", public_port,
+                                                         c.secret, control_port_, c.id_authentication, std::nullopt);
+            CO_REQUIRE(!client.ok());
+            EXPECT_EQ(client.error().description(), c.error);
+        }
+
+        auto client = co_await TunnelClient::connect("127.0.0.1", service_port, "127.0.0.1", public_port,
+                                                     std::string("interop secret"), control_port_, true,
+                                                     std::nullopt);
+        CO_REQUIRE(client.ok());
+
+        const auto echo = [&]() -> awaitable<void> {
+            auto [ec, local] = co_await service.async_accept(as_tuple);
+            EXPECT_FALSE(ec) << ec.message();
+            const auto request = co_await read_bytes(local, 5);
+            co_await write_bytes(local, request.bytes + " back");
+        };
+        const auto user = [&]() -> awaitable<void> {
+            auto socket = co_await connect_to(public_port);
+            co_await write_bytes(socket, "hello");
+            EXPECT_EQ((co_await read_bytes(socket, 10)).bytes, "hello back");
+        };
+        using namespace asio::experimental::awaitable_operators;
+        // The user finishing ends the forwarding loop too: `||` cancels it.
+        co_await (TunnelClient::listen(std::move(*client)) || (echo() && user()));
     });
 }
 
