@@ -50,6 +50,7 @@ FTPTUNNEL = Path(os.environ.get("BENCH_FTPTUNNEL", ROOT / "build-bench/src/main/
 SERVER = Path(os.environ.get("BENCH_SERVER", ROOT / "build-bench/tools/server/ftptunnel-server"))
 DATA = Path(os.environ.get("BENCH_DATA", "/dev/shm/ftptunnel-bench"))
 
+WRAPPER = []  # a profiler command line put in front of ftptunnel (lib/profile.py)
 USER, PASSWORD = "bench", "bench-password"
 PUBLIC, HOP, LOCAL = "127.0.0.2", "127.0.0.3", "127.0.0.1"
 FTP_PORT, PASV_PORTS, CONTROL_PORT, MAPPED_FTP = 2121, (2122, 2123, 2124), 7835, 2221
@@ -303,12 +304,13 @@ class Tunnel:
         if with_ftp:
             env["FTPTUNNEL_FTP_USER"] = USER
             env["FTPTUNNEL_FTP_PASSWORD"] = PASSWORD
-        self.client = PROCS.start("ftptunnel-" + tag, [FTPTUNNEL], env=env)
+        self.client = PROCS.start("ftptunnel-" + tag, WRAPPER + [FTPTUNNEL], env=env)
+        limit = 60.0 if WRAPPER else 15.0
         for port in PASV_PORTS:
-            wait_listening(self.client, PUBLIC, port)
-        wait_listening(self.client, PUBLIC, MAPPED_FTP)
+            wait_listening(self.client, PUBLIC, port, limit)
+        wait_listening(self.client, PUBLIC, MAPPED_FTP, limit)
         if with_ftp:
-            wait_listening(self.client, "0.0.0.0", FTP_PORT)
+            wait_listening(self.client, "0.0.0.0", FTP_PORT, limit)
 
     def stop(self):
         PROCS.stop(self.client)
