@@ -3,6 +3,9 @@
 
   profile.py SCENARIO [COUNT]     SCENARIO: retr, stor, list, sessions, relay, idle-sessions, idle-relay
 
+The idle scenarios profile memory instead: the PSS growth per mapping while COUNT idle connections
+are held open (heap arenas, stacks, the binary), written to results/profile-SCENARIO.txt.
+
 Runs ftptunnel-server and ftptunnel on the fixed ports and drives the scenario with the benchmark's
 own clients. With perf (cpu-clock sampling, attached to the ftptunnel process, kernel included) it
 writes results/profile-SCENARIO.perf and a flat report beside it. Where perf cannot sample, set
@@ -16,6 +19,52 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bench as b  # noqa: E402
+
+
+def mappings(pid):
+    """PSS in KiB per mapping of a process, keyed by address range and name."""
+    out, current = {}, None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):
+                current = (parts[0], parts[5] if len(parts) > 5 else "[anonymous]")
+                out[current] = 0
+            elif parts[0] == "Pss:":
+                out[current] = int(parts[1])
+    return out
+
+
+def memory_growth(scenario, count, tunnel, out):
+    """Where the PSS of idle connections lands: per mapping, with the thread count."""
+    import subprocess as sp
+    if scenario == "idle-sessions":
+        n = count or 200
+        argv = [b.PY, b.LIB / "ftpclient.py", "idle", b.LOCAL, b.FTP_PORT, b.USER, b.PASSWORD, n, 600]
+    else:
+        n = count or 1000
+        argv = [b.PY, b.LIB / "conns.py", "hold", b.PUBLIC, b.HOLD_PORT, n, 600]
+    holder = b.PROCS.start("holder", argv, stdin=sp.PIPE, stdout=sp.PIPE)
+    if b.wait_line(holder, 30) != "waiting":
+        raise b.BenchError("holder did not start; see %s" % (b.LOGS / "holder.log"))
+    time.sleep(1.0)
+    before = mappings(tunnel.client.pid)
+    holder.stdin.write(b"go\n")
+    holder.stdin.flush()
+    if not b.wait_line(holder, 600).startswith("ready %d" % n):
+        raise b.BenchError("holder did not get its connections; see %s" % (b.LOGS / "holder.log"))
+    time.sleep(1.0)
+    after = mappings(tunnel.client.pid)
+    threads = len(os.listdir("/proc/%d/task" % tunnel.client.pid))
+    rows = sorted(((after.get(k, 0) - before.get(k, 0), k) for k in set(before) | set(after)), reverse=True)
+    total = sum(d for d, _ in rows)
+    lines = ["%d idle connections (%s): PSS %+d KiB, %.1f KiB each; %d threads" % (n, scenario, total, total / n,
+                                                                                 threads)]
+    lines += ["%+8d KiB  %s %s" % (d, k[1], k[0]) for d, k in rows if d][:20]
+    text = "\n".join(lines)
+    (b.RESULTS / ("profile-%s.txt" % scenario)).write_text(text + "\n")
+    print(text)
+    return 0
 
 
 def main(argv):
@@ -47,6 +96,8 @@ def main(argv):
             b.wait_listening(echo, b.LOCAL, b.HOLD_PORT)
         tunnel = b.Tunnel(with_ftp=with_ftp, tag="profile")
         perf = None
+        if scenario.startswith("idle-"):
+            return memory_growth(scenario, count, tunnel, out)
         if use_perf:
             perf = b.PROCS.start("perf", ["perf", "record", "-e", "cpu-clock", "-F", "2999", "-g",
                                           "-p", tunnel.client.pid, "-o", out])
@@ -64,14 +115,6 @@ def main(argv):
         elif scenario == "relay":
             b.RELAY_MIB = count or 256
             b.iperf(b.PUBLIC, b.RELAY_PORT)
-        elif scenario == "idle-sessions":
-            n = count or 50
-            b.hold_and_measure([b.PY, b.LIB / "ftpclient.py", "idle", b.LOCAL, b.FTP_PORT, b.USER, b.PASSWORD,
-                                n, 600], lambda: [tunnel.client.pid], n)
-        elif scenario == "idle-relay":
-            n = count or 200
-            b.hold_and_measure([b.PY, b.LIB / "conns.py", "hold", b.PUBLIC, b.HOLD_PORT, n, 600],
-                               lambda: [tunnel.client.pid], n)
         else:
             raise b.BenchError("unknown scenario " + scenario)
         b.log("%s driven in %.1f s" % (scenario, time.monotonic() - t0))
