@@ -408,6 +408,9 @@ def remote_path(name, path):
 def prepare_data():
     if DATA.exists():
         shutil.rmtree(DATA)
+    free = shutil.disk_usage(DATA.parent).free
+    if free < (2 * FILE_MIB + 64) * MIB:  # the file and one upload of it at a time
+        raise BenchError("%s has %d MiB free; %d MiB are needed" % (DATA.parent, free // MIB, 2 * FILE_MIB + 64))
     DATA.mkdir(parents=True)
     os.chmod(DATA, 0o755)
     big = DATA / "big.bin"
@@ -552,7 +555,7 @@ def bench_relay():
     try:
         for r in range(ROUNDS):
             rate, _ = iperf(LOCAL, RELAY_PORT)
-            record("relay_limit", "loopback", rate)
+            record("relay_limit", "iperf3 direct", rate)
 
             c0, s0 = cpu_seconds(tunnel.client.pid), cpu_seconds(tunnel.server.pid)
             rate, size = iperf(PUBLIC, RELAY_PORT)
@@ -701,7 +704,7 @@ ROWS = [
     # metric, label, unit, higher is better, reference chooser, target ratio (None: absolute / info)
     ("relay_limit", "Loopback limit, one TCP stream, no relay (iperf3)", "MiB/s", True, None, None),
     ("relay_rate", "Relay throughput, one stream", "MiB/s", True, ["socat chain"], 1.0),
-    ("relay_frac", "Relay throughput, fraction of the no-relay limit", "×", True, ["loopback"], None),
+    ("relay_frac", "Relay throughput, fraction of the no-relay limit", "×", True, None, None),
     ("relay_cpu", "Relay CPU per GiB (ftptunnel process vs both socat processes)", "s/GiB", False,
      ["socat chain"], 1.0),
     ("relay_cpu_server", "Relay CPU per GiB of ftptunnel-server (context)", "s/GiB", False, None, None),
@@ -721,13 +724,11 @@ def derived():
     limit = RESULTS_DATA.get("relay_limit")
     if rate and limit and "ftptunnel" in rate.values:
         s = Series()
-        for a, b in zip(rate.values["ftptunnel"], limit.values["loopback"]):
+        for a, b in zip(rate.values["ftptunnel"], limit.values["iperf3 direct"]):
             s.add("ftptunnel", a / b)
         if "socat chain" in rate.values:
-            for a, b in zip(rate.values["socat chain"], limit.values["loopback"]):
+            for a, b in zip(rate.values["socat chain"], limit.values["iperf3 direct"]):
                 s.add("socat chain", a / b)
-        s.add("loopback", 1.0)
-        s.values["loopback"] = [1.0] * len(s.values["ftptunnel"])
         RESULTS_DATA["relay_frac"] = s
 
 
@@ -790,8 +791,8 @@ def build_table():
                 if score:
                     chart.append(("%s vs %g %s" % (label, target, unit), statistics.median(score), min(score),
                                   max(score)))
-            if subject != "ftptunnel":
-                mine_cell = "(%s) %s" % (subject, mine_cell)
+            if subject != "ftptunnel":  # a row about something else: its figure goes in the reference column
+                mine_cell, ref_cell = "—", "%s: %s" % (subject, mine_cell)
         lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (label, shown_unit, mine_cell, ref_cell,
                                                               ratio_cell, target_cell, result))
     details = ["", "All contenders (median [min–max] over the rounds):", ""]
