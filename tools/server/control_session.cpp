@@ -69,6 +69,7 @@ asio::awaitable<void> write_control(FramedStream& control, Outbox& outbox, std::
 asio::awaitable<void> announce_public(ServerState& state, asio::ip::tcp::acceptor& listener, Outbox& outbox,
                                       TunnelId tunnel, std::uint16_t port)
 {
+    bool full_reported = false;  // one line per stretch of refusals, not one per refused connection
     for (;;) {
         auto [ec, socket] = co_await listener.async_accept(asio::make_strand(state.executor), as_tuple);
         if (co_await cancelled() || ec == asio::error::operation_aborted)
@@ -85,10 +86,13 @@ asio::awaitable<void> announce_public(ServerState& state, asio::ip::tcp::accepto
         if (outbox.frames.size() >= state.options.max_pending ||
             !state.pending.add(id, tunnel, std::move(socket),
                                PendingConnections::Clock::now() + state.options.accept_timeout)) {
-            state.log.line("refused a public connection on port " + std::to_string(port) +
-                           ": too many waiting for the tunnel client");
+            if (!full_reported)
+                state.log.line("refusing public connections on port " + std::to_string(port) +
+                               ": too many waiting for the tunnel client");
+            full_reported = true;
             continue;
         }
+        full_reported = false;
         outbox.frames.push_back(encode(DownstreamMessage{downstream::Connection{id}}));
         outbox.wake.cancel();
     }
