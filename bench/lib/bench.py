@@ -594,21 +594,43 @@ def bench_relay():
         PROCS.stop(echo)
 
 
+def tree_cpu(pid):
+    """CPU seconds of a server and all its forks: each process counted once, live or reaped."""
+    return sum(cpu_seconds(p, children=True) for p in tree_of(pid) if alive(p))
+
+
+def measured(pid, fn):
+    """Runs one transfer; returns its result and the server's CPU seconds for it."""
+    base = len(tree_of(pid))
+    before = tree_cpu(pid)
+    result = fn()
+    stop = time.monotonic() + 5
+    while len(tree_of(pid)) > base and time.monotonic() < stop:  # session processes still ending
+        time.sleep(0.02)
+    return result, tree_cpu(pid) - before
+
+
 def bench_direct():
     log("FTP direct: RETR/STOR %d MiB, LIST %d entries, %d sessions; %d rounds"
         % (FILE_MIB, LIST_ENTRIES, SESSIONS, ROUNDS))
     tunnel = Tunnel(with_ftp=True, tag="direct")
     peers = [start_peer(n) for n in PEER_NAMES]
-    targets = [("ftptunnel", FTP_PORT)] + [(n, PEER_PORTS[n][0]) for n in PEER_NAMES]
+    targets = [("ftptunnel", FTP_PORT, tunnel.client.pid)] + \
+        [(n, PEER_PORTS[n][0], p.pid) for n, p in zip(PEER_NAMES, peers)]
+    gib = FILE_MIB * MIB / GIB
     try:
         for r in range(ROUNDS):
-            for name, port in targets:
-                record("retr", name, ftp_retr(name, LOCAL, port))
-            for name, port in targets:
-                record("stor", name, ftp_stor(name, LOCAL, port, "direct"))
-            for name, port in targets:
+            for name, port, pid in targets:
+                rate, cpu = measured(pid, lambda: ftp_retr(name, LOCAL, port))
+                record("retr", name, rate)
+                record("retr_cpu", name, cpu / gib)
+            for name, port, pid in targets:
+                rate, cpu = measured(pid, lambda: ftp_stor(name, LOCAL, port, "direct"))
+                record("stor", name, rate)
+                record("stor_cpu", name, cpu / gib)
+            for name, port, _ in targets:
                 record("list", name, ftp_list(name, LOCAL, port))
-            for name, port in targets:
+            for name, port, _ in targets:
                 record("sessions", name, ftp_sessions(name, LOCAL, port))
             log("direct round %d/%d done" % (r + 1, ROUNDS))
     finally:
@@ -710,6 +732,8 @@ ROWS = [
     ("relay_cpu_server", "Relay CPU per GiB of ftptunnel-server (context)", "s/GiB", False, None, None),
     ("retr", "RETR %d MiB, direct" % FILE_MIB, "MiB/s", True, PEER_NAMES, 1.0),
     ("stor", "STOR %d MiB, direct" % FILE_MIB, "MiB/s", True, PEER_NAMES, 1.0),
+    ("retr_cpu", "RETR server CPU per GiB, direct (context)", "s/GiB", False, PEER_NAMES, None),
+    ("stor_cpu", "STOR server CPU per GiB, direct (context)", "s/GiB", False, PEER_NAMES, None),
     ("list", "LIST of %d entries, time" % LIST_ENTRIES, "s", False, PEER_NAMES, 1.0),
     ("sessions", "Sessions (log-in, PASV, LIST, QUIT), %d sequential" % SESSIONS, "1/s", True, PEER_NAMES, 1.0),
     ("session_mem", "PSS per idle logged-in FTP session (%d open)" % IDLE_SESSIONS, "KiB", False, PEER_NAMES, 1.0),
@@ -758,8 +782,9 @@ def build_table():
             ref = best_of(metric, refs, higher)
             ref_cell = "%s: %s" % (ref, spread(series.values[ref], unit))
             mine_cell = spread(mine, unit)
-            target_cell = "≤ %.1f× best peer" % target
-            result = "unresolved: reference ≤ 0, raise the count"
+            if target is not None:
+                target_cell = "≤ %.1f× best peer" % target
+                result = "unresolved: reference ≤ 0, raise the count"
         elif refs:
             ref = best_of(metric, refs, higher)
             ratios = [a / b for a, b in zip(mine, series.values[ref]) if b]
