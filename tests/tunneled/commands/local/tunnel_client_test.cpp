@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -350,6 +352,69 @@ TEST(TunnelClientConnection, ClaimsWithAcceptAndRelaysBothWays)
     EXPECT_EQ(local_received, std::optional<std::string>("early bytes from the public side"));
     EXPECT_EQ(public_received, std::optional<std::string>("reply from the local service"));
     EXPECT_EQ(testing::open_descriptors(), descriptors_before);
+}
+
+// A connection whose set-up stalls must not hold up the next announcement: each runs as a task of its own.
+TEST(TunnelClientConnection, BackToBackAnnouncementsAreServedConcurrently)
+{
+    const std::string first = "11111111-2222-4333-8444-555555555555";
+    const std::string second = "66666666-7777-4888-9999-aaaaaaaaaaaa";
+    asio::io_context context;
+    FakeServer server{context};
+    tcp::acceptor local_service(context, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto local_port = local_service.local_endpoint().port();
+
+    std::vector<std::pair<std::string, bool>> accepts;  // Accept frame, and whether its challenge was held back
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 2; ++i) {
+            auto [error, local] = co_await local_service.async_accept(use_tuple);
+            (void)error;
+        }
+    }, asio::detached);
+    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
+        auto control = co_await server.accept();
+        std::string buffer;
+        co_await write_all(control, frame(std::string(R"({"Challenge":")") + ID + "\"}"));
+        co_await read_frame(control, buffer);
+        co_await read_frame(control, buffer);
+        co_await write_all(control, frame(R"({"Hello":2121})") + frame(R"({"Connection":")" + first + "\"}") +
+                                        frame(R"({"Connection":")" + second + "\"}"));
+        for (int i = 0; i < 2; ++i) {
+            auto data = std::make_shared<tcp::socket>(co_await server.accept());
+            const bool held_back = i == 0;
+            asio::co_spawn(context, [&, data, held_back]() -> asio::awaitable<void> {
+                if (held_back)
+                    co_await sleep_for(1500ms);
+                co_await write_all(*data, frame(std::string(R"({"Challenge":")") + ID + "\"}"));
+                std::string data_buffer;
+                co_await read_frame(*data, data_buffer);
+                if (auto accept = co_await read_frame(*data, data_buffer))
+                    accepts.emplace_back(*accept, held_back);
+                co_await sleep_for(500ms);
+            }, asio::detached);
+        }
+        for (int i = 0; i < 100 && accepts.size() < 2; ++i)
+            co_await sleep_for(50ms);
+        control.close();
+    }, asio::detached);
+
+    ::testing::internal::CaptureStdout();
+    auto outcome = run_bounded(context, [&]() -> asio::awaitable<Result<void>> {
+        auto client = co_await connect_client(server.port(), false, "s3cret", local_port, "127.0.0.1");
+        if (!client)
+            co_return std::move(client).error();
+        co_return co_await TunnelClient::listen(std::move(*client));
+    }());
+    ::testing::internal::GetCapturedStdout();
+    context.run_for(1s);
+
+    ASSERT_TRUE(outcome && outcome->ok());
+    ASSERT_EQ(accepts.size(), 2u);
+    EXPECT_FALSE(accepts[0].second) << "the stalled connection held up the other one";
+    EXPECT_TRUE(accepts[1].second);
+    std::vector<std::string> claimed = {accepts[0].first, accepts[1].first};
+    std::sort(claimed.begin(), claimed.end());
+    EXPECT_EQ(claimed, (std::vector<std::string>{R"({"Accept":")" + first + "\"}", R"({"Accept":")" + second + "\"}"}));
 }
 
 TEST(TunnelClientConnection, LocalServiceDownFailsWithItsAddressAndClosesTheDataConnection)
