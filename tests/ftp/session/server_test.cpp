@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -189,6 +194,73 @@ INSTANTIATE_TEST_SUITE_P(Ftp, ServerScenario,
                                            Scenario{"client_never_reads", "alice", 1s},
                                            Scenario{"curl_client", "alice", 600s}),
                          [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.name); });
+
+ServerConfig loopback_config(const fs::path& root)
+{
+    ServerConfig config;
+    config.root = root.string();
+    config.account_name = "alice";
+    config.account_password = "pw";
+    config.greeting = "Welcome to my FTP server";
+    config.listen_endpoint = {asio::ip::address_v4::loopback(), 0};
+    return config;
+}
+
+// The first bytes the server sends on a new control connection, or what ended the wait (5 s at most).
+std::string first_bytes(std::uint16_t port)
+{
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.connect({asio::ip::address_v4::loopback(), port});
+    const timeval limit{5, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[256];
+    std::error_code ec;
+    const auto n = client.read_some(asio::buffer(buffer), ec);
+    return ec ? "error: " + ec.message() : std::string(buffer, n);
+}
+
+TEST(ServerStart, RootThatCannotBeOpenedEndsOnlyThatConnection)
+{
+    TempDir temp;
+    RunningServer server(loopback_config(temp.path() / "missing"));
+    ASSERT_NE(server.port(), 0);
+    EXPECT_EQ(first_bytes(server.port()), "error: End of file");
+    fs::create_directory(temp.path() / "missing");
+    EXPECT_EQ(first_bytes(server.port()), "220 Welcome to my FTP server\r\n") << "the listener serves on";
+}
+
+TEST(ServerStart, AcceptFailuresDoNotStopTheListener)
+{
+    TempDir temp;
+    RunningServer server(loopback_config(temp.path()));
+    ASSERT_NE(server.port(), 0);
+
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+    asio::io_context io;
+    asio::ip::tcp::socket client(io);
+    client.open(asio::ip::tcp::v4());
+    // The lowest free descriptor number becomes the limit: the server's next accept fails with EMFILE.
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1)
+        ++lowest_free;
+    rlimit tight = normal;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    client.connect({asio::ip::address_v4::loopback(), server.port()});
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+
+    const timeval limit{5, 0};
+    ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[256];
+    std::error_code ec;
+    const auto n = client.read_some(asio::buffer(buffer), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(std::string(buffer, n), "220 Welcome to my FTP server\r\n");
+    EXPECT_EQ(first_bytes(server.port()), "220 Welcome to my FTP server\r\n");
+}
 
 TEST(ServerStart, PortInUseIsAnIoErrorCarryingTheOsReason)
 {
