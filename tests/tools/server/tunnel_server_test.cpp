@@ -126,7 +126,8 @@ protected:
     {
         options.bind_address = "127.0.0.1";
         options.control_port = 0;
-        options.public_address = "127.0.0.1";
+        if (options.public_address == ServerOptions{}.public_address)
+            options.public_address = "127.0.0.1";
         options.quiet = true;
         server_ = std::make_unique<TunnelServer>(server_io_, std::move(options));
         auto bound = server_->start();
@@ -287,6 +288,33 @@ TEST_F(TunnelServerTest, PublishesRequestedAndMappedPorts)
         // The granted port really is open on the public address.
         auto user = co_await connect_to(free_port);
         EXPECT_NE(as<downstream::Connection>(co_await next_message(mapped)), nullptr);
+    });
+}
+
+// As on one machine with ftptunnel: its FTP server holds 0.0.0.0:P and a passive listener 127.0.0.1:Q. Publishing
+// on 127.0.0.2 gets Q under its own number; P only under another one.
+TEST_F(TunnelServerTest, PublishesBesideTheLocalServiceOnAnotherLoopbackAddress)
+{
+    auto& ftp_control = outside_listeners_.emplace_back(client_io_, tcp::endpoint{asio::ip::address_v4::any(), 0});
+    const auto control_like = ftp_control.local_endpoint().port();
+    auto& passive = outside_listeners_.emplace_back(client_io_, tcp::endpoint{LOOPBACK, 0});
+    const auto passive_like = passive.local_endpoint().port();
+
+    ServerOptions options;
+    options.public_address = "127.0.0.2";
+    ASSERT_TRUE(options.port_map.add_rule(std::to_string(control_like) + "=0").ok());
+    start(std::move(options));
+    run([&]() -> awaitable<void> {
+        FramedStream passive_tunnel(co_await connect_to(control_port_));
+        EXPECT_EQ(co_await open_tunnel_port(passive_tunnel, passive_like), passive_like);
+        FramedStream control_tunnel(co_await connect_to(control_port_));
+        const auto moved = co_await open_tunnel_port(control_tunnel, control_like);
+        EXPECT_NE(moved, control_like);
+
+        tcp::socket user(co_await asio::this_coro::executor);
+        auto [ec] = co_await user.async_connect({asio::ip::make_address("127.0.0.2"), passive_like}, as_tuple);
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_NE(as<downstream::Connection>(co_await next_message(passive_tunnel)), nullptr);
     });
 }
 
