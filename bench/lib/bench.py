@@ -170,13 +170,14 @@ def become_subreaper():
 
 
 def reap():
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
+    """Collects exited orphans (forked sessions whose parents ended first); leaves our own children to Popen."""
+    ours = {p.pid for p in PROCS.live}
+    for pid in children_of(os.getpid()):
+        if pid not in ours and not alive(pid):
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
 
 
 def alive(pid):
@@ -282,6 +283,7 @@ RESULTS_DATA = {}  # metric -> Series
 
 def record(metric, who, value):
     RESULTS_DATA.setdefault(metric, Series()).add(who, value)
+    reap()
 
 
 # ---------------------------------------------------------------- servers
