@@ -842,10 +842,11 @@ def write_chart(chart, png):
     script = "\n".join([
         "set terminal pngcairo size 1200,%d font 'sans,10'" % (220 + 45 * len(chart)),
         "set output '%s'" % png,
-        "set title 'ftptunnel against its reference, same run (median, min–max); 1.0 = target, right is better'",
+        "set title 'ftptunnel against its reference in the same run: median with min–max over the rounds' "
+        "offset -20,0",
         "set style fill solid 0.6 border -1",
         "set yrange [%f:0.7]" % (0.3 - len(chart)),
-        "set xlabel 'ftptunnel relative to its target (ratio, inverted where lower is better)'",
+        "set xlabel 'ratio to the reference, inverted where lower is better: right of the dashed 1.0 meets the target'",
         "set xrange [0:%f]" % top,
         "set ytics scale 0",
         "set grid xtics",
