@@ -114,6 +114,14 @@ const T* as(const std::optional<DownstreamMessage>& message)
 {
     return message ? std::get_if<T>(&*message) : nullptr;
 }
+template <class T>
+bool holds(const std::optional<DownstreamMessage>& message)
+{
+    return message && std::holds_alternative<T>(*message);
+}
+// A pointer into a temporary would dangle once the statement ends.
+template <class T>
+const T* as(std::optional<DownstreamMessage>&&) = delete;
 
 upstream::Hello hello_for(std::optional<std::uint16_t> port, std::optional<IdCredentials> credentials = {})
 {
@@ -247,7 +255,8 @@ TEST_F(TunnelServerTest, ServesManyConnectionsOfOneTunnelAtOnce)
         // Announcements arrive in accept order, which need not be connect order: match them up by content.
         std::vector<tcp::socket> data;
         for (int i = 0; i < users_count; ++i) {
-            const auto* connection = as<downstream::Connection>(co_await next_message(control));
+            const auto connection_message = co_await next_message(control);
+            const auto* connection = as<downstream::Connection>(connection_message);
             if (!connection) {
                 ADD_FAILURE() << "announcement " << i << " missing";
                 co_return;
@@ -287,7 +296,7 @@ TEST_F(TunnelServerTest, PublishesRequestedAndMappedPorts)
         EXPECT_NE(any_port, 2);
         // The granted port really is open on the public address.
         auto user = co_await connect_to(free_port);
-        EXPECT_NE(as<downstream::Connection>(co_await next_message(mapped)), nullptr);
+        EXPECT_TRUE(holds<downstream::Connection>(co_await next_message(mapped)));
     });
 }
 
@@ -314,7 +323,7 @@ TEST_F(TunnelServerTest, PublishesBesideTheLocalServiceOnAnotherLoopbackAddress)
         tcp::socket user(co_await asio::this_coro::executor);
         auto [ec] = co_await user.async_connect({asio::ip::make_address("127.0.0.2"), passive_like}, as_tuple);
         EXPECT_FALSE(ec) << ec.message();
-        EXPECT_NE(as<downstream::Connection>(co_await next_message(passive_tunnel)), nullptr);
+        EXPECT_TRUE(holds<downstream::Connection>(co_await next_message(passive_tunnel)));
     });
 }
 
@@ -355,7 +364,8 @@ TEST_F(TunnelServerTest, ClosingTheControlConnectionEndsTheTunnel)
         if (port == 0)
             co_return;
         auto user = co_await connect_to(port);
-        const auto* connection = as<downstream::Connection>(co_await next_message(*control));
+        const auto connection_message = co_await next_message(*control);
+        const auto* connection = as<downstream::Connection>(connection_message);
         CO_REQUIRE(connection != nullptr);
         const auto id = connection->connection_id;
         control.reset();
@@ -373,6 +383,36 @@ TEST_F(TunnelServerTest, ClosingTheControlConnectionEndsTheTunnel)
     });
 }
 
+TEST_F(TunnelServerTest, BoundsTheNumberOfOpenTunnels)
+{
+    ServerOptions options;
+    options.max_tunnels = 1;
+    start(std::move(options));
+    run([this]() -> awaitable<void> {
+        std::optional<FramedStream> first(std::in_place, co_await connect_to(control_port_));
+        EXPECT_NE(co_await open_tunnel_port(*first), 0);
+
+        FramedStream second(co_await connect_to(control_port_));
+        const auto error_message = co_await open_tunnel(second, hello_for(std::nullopt));
+        const auto* error = as<downstream::Error>(error_message);
+        CO_REQUIRE(error != nullptr);
+        EXPECT_EQ(error->message, "the server has too many tunnels open");
+
+        // A closed tunnel gives its place back, once the server has noticed the close.
+        first.reset();
+        std::uint16_t port = 0;
+        for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
+            FramedStream next(co_await connect_to(control_port_));
+            const auto reply = co_await open_tunnel(next, hello_for(std::nullopt));
+            if (const auto* granted = as<downstream::Hello>(reply))
+                port = granted->public_port;
+            else
+                co_await asio::steady_timer(co_await asio::this_coro::executor, 20ms).async_wait(as_tuple);
+        }
+        EXPECT_NE(port, 0);
+    });
+}
+
 TEST_F(TunnelServerTest, ClosesDataConnectionsForUnknownOrExpiredIds)
 {
     ServerOptions options;
@@ -384,7 +424,8 @@ TEST_F(TunnelServerTest, ClosesDataConnectionsForUnknownOrExpiredIds)
         if (port == 0)
             co_return;
         auto user = co_await connect_to(port);
-        const auto* connection = as<downstream::Connection>(co_await next_message(control));
+        const auto connection_message = co_await next_message(control);
+        const auto* connection = as<downstream::Connection>(connection_message);
         CO_REQUIRE(connection != nullptr);
         const auto expired_id = connection->connection_id;
         EXPECT_TRUE((co_await read_until_closed(user)).closed) << "nobody claimed it within the accept timeout";
@@ -420,7 +461,7 @@ TEST_F(TunnelServerTest, RefusesPublicConnectionsBeyondThePendingBound)
         std::vector<tcp::socket> users;
         for (int i = 0; i < 2; ++i) {
             users.push_back(co_await connect_to(port));
-            EXPECT_NE(as<downstream::Connection>(co_await next_message(control)), nullptr);
+            EXPECT_TRUE(holds<downstream::Connection>(co_await next_message(control)));
         }
         auto third = co_await connect_to(port);
         EXPECT_TRUE((co_await read_until_closed(third)).closed);
@@ -439,7 +480,8 @@ TEST_F(TunnelServerTest, DemandsTheSecretOnEveryConnection)
 
     // Answers the challenge with `verifier`'s answer, or not at all.
     const auto answer = [](FramedStream& stream, const ChallengeVerifier* verifier) -> awaitable<void> {
-        const auto* challenge = as<downstream::Challenge>(co_await next_message(stream, false));
+        const auto challenge_message = co_await next_message(stream, false);
+        const auto* challenge = as<downstream::Challenge>(challenge_message);
         EXPECT_NE(challenge, nullptr) << "the server speaks first";
         if (challenge && verifier) {
             const UpstreamMessage authenticate =
@@ -483,7 +525,8 @@ TEST_F(TunnelServerTest, DemandsTheSecretOnEveryConnection)
         // Data connections: a wrong answer gets the connection closed without a word, and leaves the public
         // connection to be claimed by the right one.
         auto user = co_await connect_to(port);
-        const auto* connection = as<downstream::Connection>(co_await next_message(*open_control));
+        const auto connection_message = co_await next_message(*open_control);
+        const auto* connection = as<downstream::Connection>(connection_message);
         CO_REQUIRE(connection != nullptr);
         const auto id = connection->connection_id;
         const std::vector<const ChallengeVerifier*> verifiers = {&wrong, &right};
