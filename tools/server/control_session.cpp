@@ -16,8 +16,6 @@ namespace ftptunnel::server {
 namespace {
 
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-// After a failed accept (out of descriptors, mostly) the listener rests this long instead of spinning.
-constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 // Frames waiting to go out on the control connection. The announcing and the writing task both run on the
 // tunnel's strand, so no lock: the writer drains `frames`, and `wake` interrupts its wait for the next heartbeat.

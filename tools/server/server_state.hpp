@@ -10,10 +10,14 @@
 #include <asio/ip/address.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <optional>
 
 namespace ftptunnel::server {
+
+// After a failed accept (out of descriptors, mostly) a listener rests this long instead of spinning.
+inline constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 // Tasks hold it through std::shared_ptr. Everything but `pending` and the counters is read-only after start-up.
 struct ServerState {

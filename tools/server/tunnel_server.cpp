@@ -22,7 +22,6 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Connections still in their opening exchange; a flood beyond this is closed at once instead of holding
 // descriptors until the handshake timeout.
 constexpr std::size_t MAX_HANDSHAKES = 2048;
-constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};
 
 std::string describe_peer(const asio::ip::tcp::socket& socket)
 {
