@@ -94,7 +94,7 @@ asio::awaitable<Result<void>> FramedStream::send_frame(std::string_view payload)
 {
     write_buffer_.append(payload);
     write_buffer_ += '\0';
-    co_return co_await drain(socket_, write_buffer_);
+    co_return co_await drain_frames(socket_, write_buffer_);
 }
 
 asio::awaitable<Result<std::optional<DownstreamMessage>>> FramedStream::receive()

@@ -96,7 +96,7 @@ private:
 // the unwritten rest, which the next send writes first. A template so that tests can drive it with a stream that
 // accepts nothing, which a TCP socket never does.
 template <class AsyncWriteStream>
-asio::awaitable<Result<void>> drain(AsyncWriteStream& stream, std::string& pending)
+asio::awaitable<Result<void>> drain_frames(AsyncWriteStream& stream, std::string& pending)
 {
     while (!pending.empty()) {
         auto [ec, n] = co_await stream.async_write_some(asio::buffer(pending),

@@ -302,15 +302,14 @@ public:
     bool key(string_t& name)
     {
         if (state_ == State::credential_key) {
-            auto& credentials = *hello_.credentials;
-            credential_ = name == "username" ? &credentials.username
-                        : name == "token"    ? &credentials.token
-                                             : nullptr;
-            if (!credential_)
+            const bool is_username = name == "username";
+            bool* seen = is_username ? &seen_username_ : name == "token" ? &seen_token_ : nullptr;
+            if (!seen)
                 return reject("unknown credential member \"" + name + "\"");
-            if (name == "username" ? seen_username_ : seen_token_)
+            if (*seen)
                 return reject("duplicate credential member \"" + name + "\"");
-            (name == "username" ? seen_username_ : seen_token_) = true;
+            *seen = true;
+            credential_ = is_username ? &hello_.credentials->username : &hello_.credentials->token;
             state_ = State::credential_value;
             return true;
         }

@@ -293,7 +293,7 @@ TEST_F(FramedStreamTest, DrainWritesEverythingThroughShortWrites)
 {
     StingyWriter writer{io.get_executor(), 3, {}};
     std::string pending = "{\"Hello\":[0,null,2121]}\0"s;
-    auto drained = run(io, drain(writer, pending));
+    auto drained = run(io, drain_frames(writer, pending));
     EXPECT_TRUE(drained);
     EXPECT_TRUE(pending.empty());
     EXPECT_EQ(writer.written, "{\"Hello\":[0,null,2121]}\0"s);
@@ -303,7 +303,7 @@ TEST_F(FramedStreamTest, DrainFailsWhenTheTransportAcceptsNothing)
 {
     StingyWriter writer{io.get_executor(), 0, {}};
     std::string pending = "{}\0"s;
-    auto drained = run(io, drain(writer, pending));
+    auto drained = run(io, drain_frames(writer, pending));
     ASSERT_FALSE(drained);
     EXPECT_EQ(drained.error().description(), "failed to write frame to transport");
 }
