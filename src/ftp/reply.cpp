@@ -13,6 +13,25 @@ void append_code(std::string& out, int code)
     out.append(digits, static_cast<std::size_t>(n));
 }
 
+// A name on disk may hold CR or LF; sent as is it would end the reply early and let the rest pose as a reply of
+// its own. LF goes as NUL and CR as CR NUL (RFC 959 and RFC 2640 for path names in replies).
+void append_text(std::string& out, std::string_view text)
+{
+    if (text.find_first_of("\r\n") == std::string_view::npos) {
+        out += text;
+        return;
+    }
+    for (const char c : text) {
+        if (c == '\n') {
+            out += '\0';
+        } else {
+            out += c;
+            if (c == '\r')
+                out += '\0';
+        }
+    }
+}
+
 bool begins_with_digit(std::string_view line)
 {
     return !line.empty() && line.front() >= '0' && line.front() <= '9';
@@ -25,7 +44,7 @@ void append_reply(std::string& out, int code, std::string_view text)
     append_code(out, code);
     if (!text.empty()) {
         out += ' ';
-        out += text;
+        append_text(out, text);
     }
     out += "\r\n";
 }
@@ -38,13 +57,13 @@ void append_reply(std::string& out, const Reply& reply)
     }
     append_code(out, reply.code);
     out += '-';
-    out += reply.lines.front();
+    append_text(out, reply.lines.front());
     out += "\r\n";
     for (std::size_t i = 1; i + 1 < reply.lines.size(); ++i) {
         // A middle line starting with a digit would read as the reply's last line ("211 ..."), so it is shifted.
         if (begins_with_digit(reply.lines[i]))
             out += ' ';
-        out += reply.lines[i];
+        append_text(out, reply.lines[i]);
         out += "\r\n";
     }
     append_reply(out, reply.code, reply.lines.back());

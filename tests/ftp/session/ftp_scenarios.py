@@ -271,6 +271,13 @@ def file_commands(env):
         expect(ftp, "SITE MD5 full/inner.txt", "213 " + hashlib.md5(b"x").hexdigest() + "    full/inner.txt")
         expect(ftp, "SITE MD5 nothing-here", "550 File not found")
         expect(ftp, "SITE CHMOD 777 x", "500 Command not implemented")
+        # A name holding LF cannot end a reply early and forge the next one.
+        os.makedirs(os.path.join(env.root, "trap"))
+        write_file(env, "trap/x\n200 forged", b"")
+        write_file(env, "trap/z.txt", b"")
+        trapped = cmd(ftp, "STAT trap")
+        check("forged" in trapped and "z.txt" in trapped, f"STAT of a directory with a LF name: {trapped!r}")
+        expect(ftp, "NOOP", "200 Successfully did nothing")
         # Escapes stay inside the root.
         expect(ftp, "CWD ../../../..", "250 Successfully changed working directory")
         expect(ftp, "PWD", '257 "/"')

@@ -8,10 +8,11 @@ namespace {
 
 TEST(Reply, WireForm)
 {
+    using namespace std::string_literals;
     struct Case {
         const char* name;
         Reply reply;
-        const char* wire;
+        std::string wire;
     };
     const Case cases[] = {
         {"single line", {220, {"Welcome to my FTP server"}}, "220 Welcome to my FTP server\r\n"},
@@ -25,6 +26,10 @@ TEST(Reply, WireForm)
          "211-status:\r\n 227 looks like a code\r\n211 x\r\n"},
         {"first and last lines are never shifted", {200, {"1 first", "2 last"}}, "200-1 first\r\n200 2 last\r\n"},
         {"two-digit code is padded", {99, {"odd"}}, "099 odd\r\n"},
+        {"a name with CR LF cannot forge a reply line",
+         {257, {"\"/x\r\n226 forged\""}},
+         "257 \"/x\r\0\0" "226 forged\"\r\n"s},
+        {"LF in a middle line cannot end it", {200, {"a", "b\n200 forged", "c"}}, "200-a\r\nb\0" "200 forged\r\n200 c\r\n"s},
     };
     for (const auto& c : cases) {
         std::string out = "kept:";
