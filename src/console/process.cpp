@@ -48,6 +48,21 @@ std::atomic_flag exiting = ATOMIC_FLAG_INIT;
     flush_and_exit(status);
 }
 
+void report_fault(std::exception_ptr fault, std::string_view task)
+{
+    if (!fault)
+        return;
+    std::string line = "internal fault in ";
+    line.append(task);
+    try {
+        std::rethrow_exception(fault);
+    } catch (const std::exception& e) {
+        line.append(": ").append(e.what());
+    } catch (...) {
+    }
+    write_stderr_line(line);
+}
+
 void write_stderr_line(std::string_view line)
 {
     std::string text;

@@ -41,15 +41,7 @@ int run_services()
 
     // A task's end, normal or by a fault, is discarded; a fault is reported and ends that task only.
     auto on_end = [&](std::exception_ptr fault) {
-        if (fault) {
-            try {
-                std::rethrow_exception(fault);
-            } catch (const std::exception& e) {
-                write_stderr_line(std::string("internal fault in a service task: ") + e.what());
-            } catch (...) {
-                write_stderr_line("internal fault in a service task");
-            }
-        }
+        report_fault(fault, "a service task");
         if (--running == 0)
             pool.stop();  // relayed connections still running are cancelled with the pool
     };

@@ -18,7 +18,6 @@
 #include <asio/write.hpp>
 
 #include <cstdio>
-#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -115,20 +114,6 @@ asio::awaitable<void> connection_task(std::shared_ptr<const TunnelClient> client
     }
 }
 
-// A fault inside one relayed connection ends that task only, loudly.
-void report_fault(std::exception_ptr fault)
-{
-    if (!fault)
-        return;
-    try {
-        std::rethrow_exception(fault);
-    } catch (const std::exception& e) {
-        write_stderr_line(std::string("internal fault in a relayed connection: ") + e.what());
-    } catch (...) {
-        write_stderr_line("internal fault in a relayed connection");
-    }
-}
-
 }  // namespace
 
 TunnelClient::TunnelClient(std::optional<SecretAuthenticator> authenticator, FramedStream control,
@@ -202,8 +187,9 @@ asio::awaitable<Result<void>> TunnelClient::listen(TunnelClient client)
         }
         std::visit(Overloaded{
                        [&](const downstream::Connection& connection) {
-                           asio::co_spawn(asio::make_strand(pool), connection_task(shared, connection.connection_id),
-                                          report_fault);
+                           asio::co_spawn(
+                               asio::make_strand(pool), connection_task(shared, connection.connection_id),
+                               [](std::exception_ptr fault) { report_fault(fault, "a relayed connection"); });
                        },
                        [](const downstream::Heartbeat&) {},
                        [](const downstream::Hello&) { LOGGER().log(LogLevel::WARNING, "Unexpected hello"); },

@@ -73,6 +73,25 @@ asio::awaitable<Result<TunnelClient>> connect_client(std::uint16_t control_port,
                                              std::move(secret), control_port, id_authentication, std::nullopt);
 }
 
+// Set-up followed by one step on the connected client: the forwarding loop, or one relayed connection.
+asio::awaitable<Result<void>> connect_then_listen(std::uint16_t control_port, std::optional<std::string> secret,
+                                                  std::uint16_t local_port)
+{
+    auto client = co_await connect_client(control_port, false, std::move(secret), local_port, "127.0.0.1");
+    if (!client)
+        co_return std::move(client).error();
+    co_return co_await TunnelClient::listen(std::move(*client));
+}
+
+asio::awaitable<Result<void>> connect_then_relay(std::uint16_t control_port, std::optional<std::string> secret,
+                                                 std::uint16_t local_port)
+{
+    auto client = co_await connect_client(control_port, false, std::move(secret), local_port, "127.0.0.1");
+    if (!client)
+        co_return std::move(client).error();
+    co_return co_await client->handle_connection(*Uuid::parse(ID));
+}
+
 TEST(TunnelClientSetup, RepliesOtherThanHelloFailWithTheirDescription)
 {
     struct Case {
@@ -337,12 +356,7 @@ TEST(TunnelClientConnection, ClaimsWithAcceptAndRelaysBothWays)
     }, asio::detached);
 
     ::testing::internal::CaptureStdout();
-    auto outcome = run_bounded(context, [&]() -> asio::awaitable<Result<void>> {
-        auto client = co_await connect_client(server.port(), false, "s3cret", local_port, "127.0.0.1");
-        if (!client)
-            co_return std::move(client).error();
-        co_return co_await client->handle_connection(*Uuid::parse(ID));
-    }());
+    auto outcome = run_bounded(context, connect_then_relay(server.port(), "s3cret", local_port));
     ::testing::internal::GetCapturedStdout();
     context.run_for(1s);
 
@@ -399,12 +413,7 @@ TEST(TunnelClientConnection, BackToBackAnnouncementsAreServedConcurrently)
     }, asio::detached);
 
     ::testing::internal::CaptureStdout();
-    auto outcome = run_bounded(context, [&]() -> asio::awaitable<Result<void>> {
-        auto client = co_await connect_client(server.port(), false, "s3cret", local_port, "127.0.0.1");
-        if (!client)
-            co_return std::move(client).error();
-        co_return co_await TunnelClient::listen(std::move(*client));
-    }());
+    auto outcome = run_bounded(context, connect_then_listen(server.port(), "s3cret", local_port));
     ::testing::internal::GetCapturedStdout();
     context.run_for(1s);
 
@@ -441,12 +450,7 @@ TEST(TunnelClientConnection, LocalServiceDownFailsWithItsAddressAndClosesTheData
     }, asio::detached);
 
     ::testing::internal::CaptureStdout();
-    auto outcome = run_bounded(context, [&]() -> asio::awaitable<Result<void>> {
-        auto client = co_await connect_client(server.port(), false, std::nullopt, closed_port, "127.0.0.1");
-        if (!client)
-            co_return std::move(client).error();
-        co_return co_await client->handle_connection(*Uuid::parse(ID));
-    }());
+    auto outcome = run_bounded(context, connect_then_relay(server.port(), std::nullopt, closed_port));
     ::testing::internal::GetCapturedStdout();
     context.run_for(500ms);
 
