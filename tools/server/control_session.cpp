@@ -79,6 +79,7 @@ asio::awaitable<void> announce_public(ServerState& state, asio::ip::tcp::accepto
                 co_return;
             continue;
         }
+        send_without_delay(socket);
         // The pending bound alone does not cap the outbox: expired entries leave the registry but not the queue.
         const auto id = Uuid::random_v4();
         if (outbox.frames.size() >= state.options.max_pending ||

@@ -18,10 +18,6 @@ asio::awaitable<void> serve_data(std::shared_ptr<ServerState> state, FramedStrea
     }
     // Clients may send their first raw bytes right behind Accept; they came in with the frames.
     auto raw = std::move(data).into_raw();
-    // A relay forwards each read at once; Nagle's wait for an ACK would stall FTP's small command/reply turns.
-    std::error_code ignored;
-    public_socket->set_option(asio::ip::tcp::no_delay(true), ignored);
-    raw.socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     if (!raw.pending.empty()) {
         auto [ec, n] = co_await asio::async_write(*public_socket, asio::buffer(raw.pending),
                                                   asio::experimental::as_tuple(asio::use_awaitable));

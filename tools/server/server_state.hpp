@@ -8,6 +8,7 @@
 
 #include <asio/io_context.hpp>
 #include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,16 @@ struct ServerState {
     std::atomic<std::size_t> open_handshakes{0};
     std::atomic<TunnelId> next_tunnel{1};
 };
+
+// Every socket we accept forwards what it is given at once: Nagle's wait for an ACK would hold back the second of
+// two quick Connection frames (clients never write on the control connection, so ACKs come late) and stall FTP's
+// small command/reply turns in relays.
+template <class Socket>
+void send_without_delay(Socket& socket)
+{
+    std::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
 
 // Holds one unit of a counter for as long as it lives; refuses when the counter is at its limit.
 class CountedSlot {

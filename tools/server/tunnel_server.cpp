@@ -60,6 +60,7 @@ asio::awaitable<void> accept_control(std::shared_ptr<ServerState> state, asio::i
             co_await rest.async_wait(as_tuple);
             continue;
         }
+        send_without_delay(socket);
         const auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(state, std::move(socket)), report_task_fault);
     }
