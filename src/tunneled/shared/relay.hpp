@@ -36,9 +36,8 @@ template <class Reader, class Writer>
 asio::awaitable<Result<void>> copy_stream(Reader& from, Writer& to)
 {
     constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-    // The relay cancels the direction that did not finish; an operation that completed just before that still
-    // resumes us, so look at the cancellation state before each new operation instead of throwing there.
-    co_await asio::this_coro::throw_if_cancelled(false);
+    // The relay cancels the direction that did not finish. An operation that completed just before that still
+    // resumes us, so look at the cancellation state before starting another one, rather than let co_await throw.
     asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
     const auto cancelled = [&cancellation] { return cancellation.cancelled() != asio::cancellation_type::none; };
 
