@@ -846,7 +846,7 @@ def write_chart(chart, png):
         "offset -20,0",
         "set style fill solid 0.6 border -1",
         "set yrange [%f:0.7]" % (0.3 - len(chart)),
-        "set xlabel 'ratio to the reference, inverted where lower is better: right of the dashed 1.0 meets the target'",
+        "set xlabel 'ratio to the reference (inverted where lower is better); right of 1.0 meets the target'",
         "set xrange [0:%f]" % top,
         "set ytics scale 0",
         "set grid xtics",
