@@ -114,6 +114,29 @@ asio::awaitable<void> connection_task(std::shared_ptr<const TunnelClient> client
     }
 }
 
+// Opens a data connection and claims the announced id on it. A coroutine of its own, so that the framing buffers
+// are released before the relay, which may last for hours: an idle relayed connection then holds little more than
+// its two copy buffers.
+asio::awaitable<Result<FramedStream::Raw>> claim_connection(const std::string& server_host, std::uint16_t control_port,
+                                                            const SecretAuthenticator* authenticator,
+                                                            Uuid connection_id)
+{
+    auto socket = co_await connect_with_timeout(server_host, control_port);
+    if (!socket)
+        co_return std::move(socket).error();
+    FramedStream data(std::move(*socket));
+
+    if (authenticator) {
+        if (auto exchanged = co_await authenticator->authenticate_client(data); !exchanged)
+            co_return std::move(exchanged).error();
+    }
+    // A named message: g++ 12 destroys a temporary inside a co_await operand twice.
+    const UpstreamMessage accept = upstream::Accept{connection_id};
+    if (auto sent = co_await data.send(accept); !sent)
+        co_return std::move(sent).error();
+    co_return std::move(data).into_raw();
+}
+
 }  // namespace
 
 TunnelClient::TunnelClient(std::optional<SecretAuthenticator> authenticator, FramedStream control,
@@ -204,33 +227,24 @@ asio::awaitable<Result<void>> TunnelClient::listen(TunnelClient client)
 
 asio::awaitable<Result<void>> TunnelClient::handle_connection(Uuid connection_id) const
 {
-    auto socket = co_await connect_with_timeout(server_host_, control_port_);
-    if (!socket)
-        co_return std::move(socket).error();
-    FramedStream data(std::move(*socket));
-
-    if (authenticator_) {
-        if (auto exchanged = co_await authenticator_->authenticate_client(data); !exchanged)
-            co_return std::move(exchanged).error();
-    }
-    // A named message: g++ 12 destroys a temporary inside a co_await operand twice.
-    const UpstreamMessage accept = upstream::Accept{connection_id};
-    if (auto sent = co_await data.send(accept); !sent)
-        co_return std::move(sent).error();
+    auto claimed = co_await claim_connection(server_host_, control_port_,
+                                             authenticator_ ? &*authenticator_ : nullptr, connection_id);
+    if (!claimed)
+        co_return std::move(claimed).error();
 
     auto local = co_await connect_with_timeout(local_host_, local_port_);
     if (!local)
         co_return std::move(local).error();
 
-    auto raw = std::move(data).into_raw();
-    if (!raw.pending.empty()) {
-        auto [error, written] = co_await asio::async_write(*local, asio::buffer(raw.pending),
+    if (!claimed->pending.empty()) {
+        auto [error, written] = co_await asio::async_write(*local, asio::buffer(claimed->pending),
                                                            asio::experimental::as_tuple(asio::use_awaitable));
         (void)written;
         if (error)
             co_return Error::from_code(error);
+        claimed->pending = {};
     }
-    co_return co_await relay(std::move(*local), std::move(raw.socket));
+    co_return co_await relay(std::move(*local), std::move(claimed->socket));
 }
 
 }  // namespace ftptunnel
