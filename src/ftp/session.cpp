@@ -47,6 +47,8 @@ constexpr std::size_t TRANSFER_BUFFER_SIZE = 256 * 1024;
 // Measured on loopback with a 1 GiB RETR: 64 KiB calls ran at 1853 MiB/s (median), calls as large as the socket
 // buffer took (about 4.6 MB each) at 1624 MiB/s.
 constexpr std::size_t SENDFILE_CHUNK = 64 * 1024;
+// The command buffer's first size; it doubles, up to MAX_COMMAND_LINE, when a line does not fit.
+constexpr std::size_t COMMAND_BUFFER_START = 512;
 // A client that sends commands without reading replies stops being read once this much is unsent.
 constexpr std::size_t OUTBOX_LIMIT = 64 * 1024;
 
@@ -284,7 +286,9 @@ private:
 
 asio::awaitable<void> Session::read_commands(tcp::socket& control, std::shared_ptr<Session> self)
 {
-    std::array<char, MAX_COMMAND_LINE> buffer;
+    // Command lines are short: the buffer starts small and grows towards MAX_COMMAND_LINE only for a long line, so
+    // an idle session does not hold the whole limit.
+    std::vector<char> buffer(COMMAND_BUFFER_START);
     std::size_t begin = 0;
     std::size_t end = 0;
     while (!closing_) {
@@ -296,9 +300,12 @@ asio::awaitable<void> Session::read_commands(tcp::socket& control, std::shared_p
                 begin = 0;
             }
             if (end == buffer.size()) {
-                send(500, "Command line too long");
-                begin_close();
-                break;
+                if (buffer.size() >= MAX_COMMAND_LINE) {
+                    send(500, "Command line too long");
+                    begin_close();
+                    break;
+                }
+                buffer.resize(std::min(buffer.size() * 2, MAX_COMMAND_LINE));
             }
             auto [ec, n] = co_await control.async_read_some(asio::buffer(buffer.data() + end, buffer.size() - end),
                                                             use_tuple);

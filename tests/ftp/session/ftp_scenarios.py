@@ -467,6 +467,8 @@ def bad_lines(env):
     raw_lines(s, 1)
     s.sendall(b"NOOP \xe2\x82\xac\r\n")  # valid UTF-8 argument
     equal(raw_lines(s, 1), [b"200 Successfully did nothing"], "UTF-8 argument")
+    s.sendall(b"NOOP " + b"x" * 8180 + b"\r\n")  # 8187 bytes with CR LF: long, yet within the limit
+    equal(raw_lines(s, 1), [b"200 Successfully did nothing"], "long line within the limit")
     try:
         s.sendall(b"A" * 20000)
     except OSError:
