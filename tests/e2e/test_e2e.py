@@ -105,8 +105,17 @@ class ThroughTheTunnel(unittest.TestCase):
 
         def fetch(i):
             ftp = login()
-            got = bytearray()
-            ftp.retrbinary(f"RETR {self.dir}/many-{i}.bin", got.extend)
+            # Three PASVs at once share the three passive ports, and each draws its port at random 9 times: one
+            # that finds two ports held misses the third in (3/4)^9 of cases and gets 425, as designed. Ask again.
+            for attempt in range(5):
+                got = bytearray()
+                try:
+                    ftp.retrbinary(f"RETR {self.dir}/many-{i}.bin", got.extend)
+                    break
+                except ftplib.error_temp as e:
+                    if not str(e).startswith("425") or attempt == 4:
+                        raise
+                    time.sleep(0.1)
             ftp.quit()
             results[i] = harness.hashlib.sha256(got).hexdigest()
 
