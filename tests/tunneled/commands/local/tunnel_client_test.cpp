@@ -44,6 +44,12 @@ std::string line_tail(std::string_view colour, std::string_view label, std::stri
     return tail;
 }
 
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(use_tuple);
+}
+
 struct FakeServer {
     asio::io_context& context;
     tcp::acceptor acceptor{context, {asio::ip::make_address("127.0.0.1"), 0}};
@@ -55,13 +61,19 @@ struct FakeServer {
         EXPECT_FALSE(error) << error.message();
         co_return std::move(socket);
     }
-};
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(use_tuple);
-}
+    // Accepts a control connection, records the client's Hello, answers with `reply` and holds the connection
+    // open for `hold`.
+    asio::awaitable<void> answer_hello(std::optional<std::string>& hello, std::string reply,
+                                       std::chrono::milliseconds hold)
+    {
+        auto socket = co_await accept();
+        std::string buffer;
+        hello = co_await read_frame(socket, buffer);
+        co_await write_all(socket, std::move(reply));
+        co_await sleep_for(hold);
+    }
+};
 
 // Connects a client without a secret and with ID authentication off unless asked.
 asio::awaitable<Result<TunnelClient>> connect_client(std::uint16_t control_port, bool id_authentication = false,
@@ -118,14 +130,7 @@ TEST(TunnelClientSetup, RepliesOtherThanHelloFailWithTheirDescription)
         asio::io_context context;
         FakeServer server{context};
         std::optional<std::string> hello;
-        asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-            auto socket = co_await server.accept();
-            std::string buffer;
-            hello = co_await read_frame(socket, buffer);
-            co_await write_all(socket, c.reply);
-            if (!c.close_after)
-                co_await sleep_for(4s);
-        }, asio::detached);
+        asio::co_spawn(context, server.answer_hello(hello, c.reply, c.close_after ? 0ms : 4000ms), asio::detached);
 
         ::testing::internal::CaptureStdout();
         auto result = run_bounded(context, connect_client(server.port()));
@@ -144,13 +149,7 @@ TEST(TunnelClientSetup, AnnouncesTheGrantedPortWithCredentialsNeverShown)
     asio::io_context context;
     FakeServer server{context};
     std::optional<std::string> hello;
-    asio::co_spawn(context, [&]() -> asio::awaitable<void> {
-        auto socket = co_await server.accept();
-        std::string buffer;
-        hello = co_await read_frame(socket, buffer);
-        co_await write_all(socket, frame(R"({"Hello":2221})"));
-        co_await sleep_for(200ms);
-    }, asio::detached);
+    asio::co_spawn(context, server.answer_hello(hello, frame(R"({"Hello":2221})"), 200ms), asio::detached);
 
     ::testing::internal::CaptureStdout();
     auto result = run_bounded(context, connect_client(server.port(), true));
