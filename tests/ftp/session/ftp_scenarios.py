@@ -12,9 +12,11 @@ import os
 import random
 import re
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -573,9 +575,228 @@ def curl_client(env):
         check(result.returncode != 0, "curl download of a missing file succeeded")
 
 
+def reset(sock):
+    """Closes with RST instead of FIN, as a client that crashes or loses its network does."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def vanish(ftp):
+    """Resets an ftplib client's control connection (its reply reader holds the descriptor too)."""
+    ftp.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    ftp.file.close()
+    ftp.sock.close()
+
+
+def snapshot(env):
+    """Every file under the root with its bytes and modification time."""
+    files = {}
+    for directory, _, names in os.walk(env.root):
+        for name in names:
+            path = os.path.join(directory, name)
+            with open(path, "rb") as f:
+                files[os.path.relpath(path, env.root)] = (f.read(), os.stat(path).st_mtime_ns)
+    return files
+
+
+def wait_for(predicate, what, limit=TIMEOUT):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        check(time.monotonic() < deadline, f"timed out waiting for {what}")
+        time.sleep(0.05)
+
+
+def retr_client_vanishes(env):
+    """A download whose data connection ends early gets 426 and the session serves on; a client that vanishes
+    altogether in the middle of a download leaves nothing behind (the caller counts descriptors) and others are
+    served meanwhile."""
+    payload = random.Random(11).randbytes(32 * 1024 * 1024)
+    write_file(env, "large.bin", payload)
+    ftp = env.login()
+    cases = [("reset before reading a byte", 0, reset), ("closed after reading 1 MiB", 1 << 20, lambda s: s.close())]
+    for name, read_first, end in cases:
+        data = open_passive(env, ftp)
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        expect(ftp, "RETR large.bin", "150 Sending data")
+        got = b""
+        while len(got) < read_first:
+            got += data.recv(read_first - len(got))
+        equal(got, payload[:read_first], f"{name}: first bytes")
+        end(data)
+        equal(ftp.getmultiline(), "426 Connection closed", name)
+        expect(ftp, "NOOP", "200 Successfully did nothing")
+
+    # The whole client goes, control and data connection at once, while the server is still sending.
+    gone = env.login()
+    data = open_passive(env, gone)
+    data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    expect(gone, "RETR large.bin", "150 Sending data")
+    data.recv(65536)
+    vanish(gone)
+    reset(data)
+    received = bytearray()
+    equal(ftp.retrbinary("RETR large.bin", received.extend, blocksize=1 << 16), "226 Successfully sent", "other")
+    equal(sha256(received), sha256(payload), "another client's download")
+    ftp.quit()
+
+
+def stor_client_vanishes(env):
+    """An upload cut short keeps exactly a prefix of what was sent, at least what had reached the disk, in its own
+    file and nowhere else; the server serves on."""
+    payload = random.Random(12).randbytes(24 * 1024 * 1024)
+    write_file(env, "neighbour.bin", b"must stay as it is")
+    os.makedirs(os.path.join(env.root, "sub"), exist_ok=True)
+    write_file(env, "sub/other.bin", b"also untouched")
+    write_file(env, "target-control-reset.bin", b"old content that STOR replaces" * 1000)
+    other_files = snapshot(env)
+    del other_files["target-control-reset.bin"]
+
+    def end_data_by_reset(ftp, data):
+        reset(data)
+        reply = ftp.getmultiline()
+        check(reply.startswith("426") or reply.startswith("451"), f"reply to a reset upload: {reply!r}")
+        expect(ftp, "NOOP", "200 Successfully did nothing")
+        ftp.quit()
+
+    def vanish_mid_upload(ftp, data):
+        vanish(ftp)
+        reset(data)
+
+    def vanish_after_closing_data(ftp, data):
+        data.close()
+        vanish(ftp)
+
+    cases = [("target-data-reset.bin", end_data_by_reset), ("target-control-reset.bin", vanish_mid_upload),
+             ("target-closed-then-gone.bin", vanish_after_closing_data)]
+    for name, end in cases:
+        ftp = env.login()
+        data = open_passive(env, ftp)
+        expect(ftp, f"STOR {name}", "150 Ready to receive data")
+        path = os.path.join(env.root, name)
+        sent = 0
+        # Send until the server has written at least 1 MiB, then cut the upload short.
+        while sent < len(payload) // 2 and os.path.getsize(path) < (1 << 20):
+            data.sendall(payload[sent:sent + 65536])
+            sent += 65536
+        on_disk = os.path.getsize(path)
+        check(on_disk >= 1 << 20, f"{name}: the server wrote {on_disk} bytes of {sent}")
+        end(ftp, data)
+        # The session notices at once; wait until the file has not grown for a second.
+        sizes = [-1]
+        for _ in range(200):
+            sizes.append(os.path.getsize(path))
+            if len(sizes) > 4 and len(set(sizes[-4:])) == 1:
+                break
+            time.sleep(0.25)
+        stored = read_file(env, name)
+        check(on_disk <= len(stored) <= sent, f"{name}: {len(stored)} bytes stored, {on_disk} seen, {sent} sent")
+        check(stored == payload[:len(stored)], f"{name}: the stored bytes are not a prefix of those sent")
+
+    after = snapshot(env)
+    for name, _ in cases:
+        del after[name]
+    equal(after, other_files, "files other than the uploads")
+    ftp = env.login()
+    equal(ftp.storbinary("STOR whole.bin", io.BytesIO(payload[:4096])), "226 File successfully written", "next STOR")
+    equal(read_file(env, "whole.bin"), payload[:4096], "a later upload")
+    ftp.quit()
+
+
+def silent_and_trickling_clients(env):
+    """With a 1 s idle limit, a client that never speaks and one that sends a byte every 0.3 s without ever ending
+    a line are both told and closed: bytes that make no command do not count as activity."""
+    def silent(s):
+        pass
+
+    def trickle(s):
+        for byte in b"NOOPNOOPNOOPNOOPNOOPNOOPNOOPNOOPNOOPNOOP":
+            try:
+                s.send(bytes([byte]))
+            except OSError:
+                return
+            time.sleep(0.3)
+
+    results = {}
+
+    def run(name, behave):
+        s = socket.create_connection((env.host, env.port), timeout=TIMEOUT)
+        started = time.monotonic()
+        raw_lines(s, 1)
+        sender = threading.Thread(target=behave, args=(s,), daemon=True)
+        sender.start()
+        try:
+            lines = raw_lines(s, 1)
+            rest = s.recv(4096)
+            results[name] = (lines, rest, time.monotonic() - started)
+        except OSError as e:
+            results[name] = (repr(e), None, time.monotonic() - started)
+        s.close()
+
+    threads = [threading.Thread(target=run, args=(name, behave)) for name, behave in
+               [("silent", silent), ("trickling", trickle)]]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for name in ("silent", "trickling"):
+        lines, rest, elapsed = results[name]
+        equal(lines, [b"221 Session timed out. Closing control connection"], f"{name}: reply")
+        equal(rest, b"", f"{name}: closed after the reply")
+        check(0.8 < elapsed < 6, f"{name}: released after {elapsed:.2f} s with a 1 s idle limit")
+
+
+def pasv_flood(env):
+    """PASV over and over: one client's new PASV gives up its previous listener; with one port held elsewhere (as
+    the control listener holds 2121) three clients hold the other three and every further PASV gets 425; the
+    listeners go after the test server's 1 s accept limit, leaving the ports bindable and PASV working again."""
+    held = socket.socket()
+    held.bind((env.host, env.passive_start))
+    held.listen(1)
+    free = set(range(env.passive_start + 1, env.passive_end + 1))
+
+    one = env.login()
+    for i in range(30):
+        port = passive_port(cmd(one, "PASV"))
+        check(port in free, f"PASV {i}: port {port}")
+    one.quit()
+
+    def pasv_until_granted(ftp):
+        for _ in range(20):  # a draw misses the one free port in (3/4)^9 of cases
+            reply = cmd(ftp, "PASV")
+            if reply.startswith("227"):
+                return passive_port(reply)
+            equal(reply, "425 No data connection established", "PASV refusal")
+        raise AssertionError("PASV never found the free port")
+
+    holders = [env.login() for _ in range(3)]
+    equal({pasv_until_granted(ftp) for ftp in holders}, free, "the three listeners")
+    flooders = [env.login() for _ in range(4)]
+    for round_ in range(5):
+        for ftp in flooders:
+            expect(ftp, "PASV", "425 No data connection established")
+    time.sleep(2.5)  # the listeners' 1 s, generously
+    for port in sorted(free):
+        probe = socket.socket()
+        try:
+            probe.bind((env.host, port))
+        except OSError as e:
+            raise AssertionError(f"port {port} still held after the accept limit: {e}")
+        finally:
+            probe.close()
+    refused = socket.socket()
+    refused.settimeout(TIMEOUT)
+    check(refused.connect_ex((env.host, min(free))) != 0, "an expired passive listener still accepts")
+    refused.close()
+    held.close()
+    passive_port(cmd(flooders[0], "PASV"))
+    for ftp in flooders + holders:
+        ftp.quit()
+
+
 SCENARIOS = {f.__name__: f for f in [typical, before_login, login_rules, file_commands, site_md5_ftp_user, transfers,
-                                     no_data_connection, abort, passive_ports_held, bad_lines, idle_timeout, client_never_reads,
-                                     curl_client]}
+                                     no_data_connection, abort, passive_ports_held, bad_lines, idle_timeout,
+                                     client_never_reads, curl_client, retr_client_vanishes, stor_client_vanishes,
+                                     silent_and_trickling_clients, pasv_flood]}
 
 if __name__ == "__main__":
     env = Env(sys.argv[1:])

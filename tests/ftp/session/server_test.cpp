@@ -192,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(Ftp, ServerScenario,
                                            Scenario{"passive_ports_held", "alice", 600s},
                                            Scenario{"bad_lines", "alice", 600s}, Scenario{"idle_timeout", "alice", 1s},
                                            Scenario{"client_never_reads", "alice", 1s},
-                                           Scenario{"curl_client", "alice", 600s}),
+                                           Scenario{"curl_client", "alice", 600s},
+                                           Scenario{"retr_client_vanishes", "alice", 600s},
+                                           Scenario{"stor_client_vanishes", "alice", 600s},
+                                           Scenario{"silent_and_trickling_clients", "alice", 1s},
+                                           Scenario{"pasv_flood", "alice", 600s}),
                          [](const ::testing::TestParamInfo<Scenario>& row) { return std::string(row.param.name); });
 
 ServerConfig loopback_config(const fs::path& root)
@@ -230,6 +234,17 @@ TEST(ServerStart, RootThatCannotBeOpenedEndsOnlyThatConnection)
     EXPECT_EQ(first_bytes(server.port()), "220 Welcome to my FTP server\r\n") << "the listener serves on";
 }
 
+// CPU time of the whole process so far (user and system), in seconds.
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Out of descriptors, accept fails at once for as long as a connection waits: the listener must neither stop nor
+// spin a core meanwhile, and must serve the waiting connection once descriptors are free again.
 TEST(ServerStart, AcceptFailuresDoNotStopTheListener)
 {
     TempDir temp;
@@ -249,8 +264,14 @@ TEST(ServerStart, AcceptFailuresDoNotStopTheListener)
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     client.connect({asio::ip::address_v4::loopback(), server.port()});
-    std::this_thread::sleep_for(300ms);
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    std::this_thread::sleep_for(3s);
+    const double cpu_used = process_cpu_seconds() - cpu_start;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+    // Generous: a loop that retries without pause burns a whole core; one that waits uses next to nothing.
+    EXPECT_LT(cpu_used, 0.25 * wall.count()) << "CPU seconds used during " << wall.count() << " s of EMFILE";
 
     const timeval limit{5, 0};
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
