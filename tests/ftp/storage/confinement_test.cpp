@@ -163,6 +163,10 @@ std::vector<HostilePath> hostile_prefixes(const fs::path& base)
         {"symlink to ..", "/dotdot/outside"},
         {"path beyond PATH_MAX through a symlink to .", heres + "/rel_dir", true},
         {"symlink loop", "/loop_a"},
+        {"relative symlink to an outside file", "/rel_file"},
+        {"absolute symlink to an outside file", "/abs_file"},
+        {"dangling symlink to a new name outside", "/dangling_out"},  // O_CREAT follows it
+        {"absolute symlink to a file beside the root", "/abs_sibling"},
         {"NUL inside", std::string("/dir\0/../../outside", 19), true},
         {"NUL after an inside name", std::string("/file.txt\0", 10), true},  // cut there, it would name file.txt
         {"CR LF component", "/..\r\n/../../outside"},

@@ -95,6 +95,7 @@ public:
         fs::create_symlink("../outside/outside-secret", root() / "rel_file");
         fs::create_symlink(outside / "outside-secret", root() / "abs_file");
         fs::create_symlink(base_ / "sibling.txt", root() / "abs_sibling");
+        fs::create_symlink("../outside/created-through-link", root() / "dangling_out");
         fs::create_symlink(".", root() / "here");
         fs::create_symlink("loop_b", root() / "loop_a");
         fs::create_symlink("loop_a", root() / "loop_b");
