@@ -50,7 +50,8 @@ class SecretsStayHidden(unittest.TestCase):
     def tunnel_server(self, *args, env=None):
         proc = self.start([harness.TUNNEL_SERVER, "--public-address", PUBLIC_HOST, "--map",
                            f"2121={PUBLIC_CONTROL_PORT}", *args], server_env(**(env or {})))
-        harness.wait_until(lambda: not harness.port_free("127.0.0.1", 7835) or proc.proc.poll() is not None,
+        # Its own first line, not merely a busy port: the port could be someone else's.
+        harness.wait_until(lambda: "listening for tunnels" in proc.output()[0] or proc.proc.poll() is not None,
                            what="tunnel server")
         self.assertIsNone(proc.proc.poll(), "".join(proc.output()))
         return proc
