@@ -5,7 +5,19 @@
     load.py service the local service behind the tunnelled port (started by `relay` as a child process)
 
 Both loads compare ftptunnel's and ftptunnel-server's open descriptors and resident memory before and after.
-The scale can be lowered or raised by environment variables (see `Scale`); exit status 77 means skipped.
+Exit status 77 means skipped (the hard descriptor limit is too low for the scale asked). The environment sets
+the scale; the defaults are what CTest runs:
+
+    FTPTUNNEL_STRESS_CONNECTIONS    relayed connections held at once (1000)
+    FTPTUNNEL_STRESS_MIN_BYTES      smallest payload, each way or per file (4096)
+    FTPTUNNEL_STRESS_MAX_BYTES      largest payload (262144)
+    FTPTUNNEL_STRESS_FTP_CLIENTS    FTP sessions logged in at once (200)
+    FTPTUNNEL_STRESS_FTP_TRANSFERS  RETRs, and as many STORs, per session (2)
+    FTPTUNNEL_STRESS_WARMUP_ROUNDS  rounds before the memory baseline is taken (2)
+    FTPTUNNEL_STRESS_ROUNDS         measured rounds; many make a soak run (1)
+    FTPTUNNEL_STRESS_RSS_MARGIN_KIB how far above the baseline RSS may end a measured round (8192)
+    FTPTUNNEL_STRESS_PHASE_LIMIT    seconds for opening everything, and again for moving the data (300)
+    FTPTUNNEL_STRESS_SEED           the seed of sizes and content, printed by every run
 """
 import asyncio
 import hashlib
