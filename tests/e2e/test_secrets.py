@@ -134,6 +134,11 @@ class SecretsStayHidden(unittest.TestCase):
         client = self.start([harness.FTPTUNNEL, "local", "-v"], env)
         client.wait_output("Listening at ", 4)
         harness.wait_until(lambda: "FTPTUNNEL_FTP_USER is not set" in client.output()[1], what="the FTP diagnostic")
+        # Nothing listens on 2121 now: a relayed connection fails, and -v logs why.
+        with socket.create_connection((PUBLIC_HOST, PUBLIC_CONTROL_PORT), timeout=harness.STEP_LIMIT) as conn:
+            conn.settimeout(harness.STEP_LIMIT)
+            self.assertEqual(conn.recv(1), b"")
+        client.wait_output("exited with error: Could not connect to 0.0.0.0:2121")
         client.stop()
         server.stop()
         # No tunnel server at all: the process ends with its error line.
