@@ -18,6 +18,10 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -623,6 +627,63 @@ TEST_F(TunnelServerTest, ClosesConnectionsThatDoNotSpeakTheProtocol)
             EXPECT_TRUE((co_await read_until_closed(socket)).closed);
         FramedStream control(co_await connect_to(control_port_));
         EXPECT_NE(co_await open_tunnel_port(control), 0);
+    });
+}
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Out of descriptors, both accept loops (control port and public port) fail at once for as long as a connection
+// waits: they must neither end nor spin a core, and must serve the waiting connections once descriptors are back.
+TEST_F(TunnelServerTest, AcceptLoopsRideOutRunningOutOfDescriptors)
+{
+    start();
+    std::optional<FramedStream> control;
+    std::uint16_t port = 0;
+    run([&]() -> awaitable<void> {
+        control.emplace(co_await connect_to(control_port_));
+        port = co_await open_tunnel_port(*control);
+    });
+    ASSERT_NE(port, 0);
+
+    tcp::socket newcomer(client_io_);
+    tcp::socket user(client_io_);
+    newcomer.open(tcp::v4());
+    user.open(tcp::v4());
+    rlimit normal{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
+    // The lowest free descriptor number becomes the limit: every accept of the server fails with EMFILE.
+    int lowest_free = 0;
+    while (::fcntl(lowest_free, F_GETFD) != -1)
+        ++lowest_free;
+    rlimit tight = normal;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::error_code control_ec;
+    std::error_code public_ec;
+    newcomer.connect({LOOPBACK, control_port_}, control_ec);
+    user.connect({LOOPBACK, port}, public_ec);
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    std::this_thread::sleep_for(3s);
+    const double cpu_used = process_cpu_seconds() - cpu_start;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
+    ASSERT_FALSE(control_ec) << control_ec.message();
+    ASSERT_FALSE(public_ec) << public_ec.message();
+    // Generous: a loop that retries without pause burns a whole core; one that waits uses next to nothing.
+    EXPECT_LT(cpu_used, 0.25 * wall.count()) << "CPU seconds used during " << wall.count() << " s of EMFILE";
+
+    run([&]() -> awaitable<void> {
+        EXPECT_TRUE(holds<downstream::Connection>(co_await next_message(*control)))
+            << "the public connection is announced once accept works again";
+        FramedStream second(std::move(newcomer));
+        EXPECT_NE(co_await open_tunnel_port(second), 0) << "the waiting control connection is served";
     });
 }
 
