@@ -11,6 +11,7 @@ import io
 import os
 import random
 import re
+import select
 import socket
 import struct
 import subprocess
@@ -618,6 +619,9 @@ def retr_client_vanishes(env):
         data = open_passive(env, ftp)
         data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
         expect(ftp, "RETR large.bin", "150 Sending data")
+        # Bytes waiting show that the server has taken the connection: one reset still in its accept queue makes
+        # no data connection at all (425 once the passive limit is over), a different case.
+        check(select.select([data], [], [], TIMEOUT)[0], f"{name}: no bytes came")
         got = b""
         while len(got) < read_first:
             got += data.recv(read_first - len(got))
