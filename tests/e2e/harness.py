@@ -2,6 +2,7 @@
 import contextlib
 import hashlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -19,6 +20,7 @@ FTP_PASSWORD = "pw-" + uuid.uuid4().hex
 ID_USER = "e2e.account"
 ID_TOKEN = hashlib.sha256(os.urandom(16)).hexdigest()
 STEP_LIMIT = 15.0
+SANITIZER_REPORT = re.compile(r"^(==\d+==)?(ERROR|WARNING|FATAL): \w+Sanitizer|: runtime error: ", re.MULTILINE)
 
 
 def wait_until(predicate, limit=STEP_LIMIT, what="condition"):
@@ -40,6 +42,9 @@ def port_free(host, port):
             return False
 
 
+_started = []  # every Process of this test run
+
+
 class Process:
     """A child process whose standard output and error are collected as they come."""
 
@@ -49,6 +54,7 @@ class Process:
         self._lock = threading.Lock()
         self.proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
+        _started.append(self)
         self._readers = [threading.Thread(target=self._pump, args=(self.proc.stdout, "stdout"), daemon=True),
                          threading.Thread(target=self._pump, args=(self.proc.stderr, "stderr"), daemon=True)]
         for r in self._readers:
@@ -76,6 +82,18 @@ class Process:
             r.join(timeout=5)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        # In a sanitizer build (scripts/test) a fault the test itself did not notice, say one while a connection
+        # closes after the client had its answer, shows only as a report on standard error: it fails the test.
+        report = SANITIZER_REPORT.search(self.stderr.decode(errors="replace"))
+        if report:
+            # The caller's later stop() calls are skipped by the raise: end the other processes here, so that none
+            # is left holding the fixed ports.
+            for other in _started:
+                if other is not self and other.proc.poll() is None:
+                    other.proc.kill()
+                    other.proc.wait()
+            raise AssertionError(f"{os.path.basename(self.proc.args[0])} printed a sanitizer report:\n"
+                                 + self.stderr.decode(errors="replace")[report.start():][:20000])
 
     def stop(self):
         if self.proc.poll() is None:
