@@ -82,7 +82,11 @@ def random_chunks(rng, size):
 
 # ---- Descriptor limit.
 def raise_descriptor_limit(needed):
-    """Soft to hard for this process and so for its children; False when the hard limit is too low."""
+    """Soft to hard for this process and so for its children; False when the hard limit is too low.
+
+    ftptunnel-server raises its own soft limit, ftptunnel does not: at the usual soft limit of 1024 it relays
+    about 500 connections at once (two descriptors each) and closes the further ones unserved, recovering once
+    they end. The children inherit the raised limit here."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < needed:
         say(f"SKIP: this load needs {needed} descriptors per process, the hard limit RLIMIT_NOFILE is {hard}; "
