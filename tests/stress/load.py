@@ -20,6 +20,7 @@ the scale; the defaults are what CTest runs:
     FTPTUNNEL_STRESS_SEED           the seed of sizes and content, printed by every run
 """
 import asyncio
+import contextlib
 import hashlib
 import os
 import random
@@ -82,19 +83,27 @@ def random_chunks(rng, size):
 
 # ---- Descriptor limit.
 def raise_descriptor_limit(needed):
-    """Soft to hard for this process and so for its children; False when the hard limit is too low.
-
-    ftptunnel-server raises its own soft limit, ftptunnel does not: at the usual soft limit of 1024 it relays
-    about 500 connections at once (two descriptors each) and closes the further ones unserved, recovering once
-    they end. The children inherit the raised limit here."""
+    """Soft to hard for this process; False when the hard limit is too low."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if hard != resource.RLIM_INFINITY and hard < needed:
         say(f"SKIP: this load needs {needed} descriptors per process, the hard limit RLIMIT_NOFILE is {hard}; "
             f"lower FTPTUNNEL_STRESS_CONNECTIONS / FTPTUNNEL_STRESS_FTP_CLIENTS or raise the hard limit")
         return False
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    say(f"descriptor limit: soft {soft} raised to {hard} (hard {hard}) for this test and its children")
+    say(f"descriptor limit: soft {soft} raised to {hard} (hard {hard}) for this test")
     return True
+
+
+@contextlib.contextmanager
+def usual_soft_limit():
+    """Children started inside get the usual soft limit of 1024 (the hard one unchanged): ftptunnel and
+    ftptunnel-server must raise it themselves, or a relay stops at about 500 connections (two descriptors each)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(1024, soft), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 # ---- What the processes hold.
@@ -388,8 +397,9 @@ def relay_load():
     sent_up = 0
     try:
         service.wait_output("service ready")
-        server = harness.start_tunnel_server()
-        client = harness.start_ftptunnel(ftp=False)
+        with usual_soft_limit():
+            server = harness.start_tunnel_server()
+            client = harness.start_ftptunnel(ftp=False)
         client.wait_output("Listening at ", 4)
         watched = [Watched("ftptunnel", client), Watched("ftptunnel-server", server)]
         rng = random.Random(Scale.seed)

@@ -1,11 +1,10 @@
 // ftptunnel-server: parses the options and runs the tunnel server on one thread per processor until a signal.
 #include "options.hpp"
 #include "tunnel_server.hpp"
+#include "tunneled/shared/descriptor_limit.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <csignal>
@@ -13,20 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-namespace {
-
-// Each relayed connection holds two descriptors; the usual soft limit of 1024 runs out long before the hard one.
-void raise_descriptor_limit()
-{
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        limit.rlim_cur = limit.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &limit);
-    }
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -42,7 +27,7 @@ int main(int argc, char** argv)
         std::fputs(usage().c_str(), stdout);
         return 0;
     }
-    raise_descriptor_limit();
+    ftptunnel::raise_descriptor_limit();
 
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     asio::io_context io(static_cast<int>(workers));
