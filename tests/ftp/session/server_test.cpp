@@ -1,6 +1,8 @@
 // The FTP server run in-process over a temporary root on 127.0.0.1, driven by real clients (ftplib, raw sockets and
 // curl in ftp_scenarios.py), and its start-up failure.
 #include "ftp/server.hpp"
+#include "support/descriptor_exhaustion.hpp"
+#include "support/running_ftp_server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -10,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -90,35 +91,6 @@ std::size_t open_fd_count()
         ++count;
     return count;
 }
-
-// A server on 127.0.0.1 with an ephemeral control port, served by two threads until destroyed.
-class RunningServer {
-public:
-    explicit RunningServer(ServerConfig config) : server_(std::move(config), io_.get_executor())
-    {
-        asio::co_spawn(io_, server_.run(), [this](std::exception_ptr, Result<void> result) {
-            if (!result)
-                start_error_ = result.error().description();
-        });
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { io_.run(); });
-        for (int i = 0; i < 500 && server_.bound_port() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~RunningServer()
-    {
-        io_.stop();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-    std::uint16_t port() const { return server_.bound_port(); }
-
-private:
-    asio::io_context io_;
-    Server server_;
-    std::vector<std::thread> threads_;
-    std::optional<std::string> start_error_;
-};
 
 struct Scenario {
     const char* name;  // a function of ftp_scenarios.py
@@ -234,15 +206,6 @@ TEST(ServerStart, RootThatCannotBeOpenedEndsOnlyThatConnection)
     EXPECT_EQ(first_bytes(server.port()), "220 Welcome to my FTP server\r\n") << "the listener serves on";
 }
 
-// CPU time of the whole process so far (user and system), in seconds.
-double process_cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Out of descriptors, accept fails at once for as long as a connection waits: the listener must neither stop nor
 // spin a core meanwhile, and must serve the waiting connection once descriptors are free again.
 TEST(ServerStart, AcceptFailuresDoNotStopTheListener)
@@ -251,27 +214,17 @@ TEST(ServerStart, AcceptFailuresDoNotStopTheListener)
     RunningServer server(loopback_config(temp.path()));
     ASSERT_NE(server.port(), 0);
 
-    rlimit normal{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
     asio::io_context io;
     asio::ip::tcp::socket client(io);
     client.open(asio::ip::tcp::v4());
-    // The lowest free descriptor number becomes the limit: the server's next accept fails with EMFILE.
-    int lowest_free = 0;
-    while (::fcntl(lowest_free, F_GETFD) != -1)
-        ++lowest_free;
-    rlimit tight = normal;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    client.connect({asio::ip::address_v4::loopback(), server.port()});
-    const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
-    std::this_thread::sleep_for(3s);
-    const double cpu_used = process_cpu_seconds() - cpu_start;
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
-    // Generous: a loop that retries without pause burns a whole core; one that waits uses next to nothing.
-    EXPECT_LT(cpu_used, 0.25 * wall.count()) << "CPU seconds used during " << wall.count() << " s of EMFILE";
+    {
+        const test_support::DescriptorsExhausted exhausted;  // the server's next accept fails with EMFILE
+        ASSERT_TRUE(exhausted.active());
+        client.connect({asio::ip::address_v4::loopback(), server.port()});
+        const double share = test_support::cpu_share_while_sleeping(std::chrono::seconds(3));
+        // Generous: a loop that retries without pause burns a whole core; one that waits uses next to nothing.
+        EXPECT_LT(share, 0.25) << "share of a core used during 3 s of EMFILE";
+    }
 
     const timeval limit{5, 0};
     ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -3,6 +3,7 @@
 // confinement tree, driven by a small blocking FTP client; after each test the tree around the root is unchanged.
 #include "confinement_tree.hpp"
 #include "ftp/server.hpp"
+#include "support/running_ftp_server.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -38,46 +39,21 @@ void limit_waits(tcp::socket& socket)
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-// The server on 127.0.0.1 with an ephemeral control port and the kernel's choice of passive ports, served by two
-// threads until destroyed.
-class RunningServer {
-public:
-    explicit RunningServer(const fs::path& root) : server_(config(root), io_.get_executor())
-    {
-        asio::co_spawn(io_, server_.run(), [](std::exception_ptr, Result<void>) {});
-        for (int i = 0; i < 2; ++i)
-            threads_.emplace_back([this] { io_.run(); });
-        for (int i = 0; i < 500 && server_.bound_port() == 0; ++i)
-            std::this_thread::sleep_for(10ms);
-    }
-    ~RunningServer()
-    {
-        io_.stop();
-        for (auto& thread : threads_)
-            thread.join();
-    }
-    std::uint16_t port() const { return server_.bound_port(); }
-
-private:
-    static ServerConfig config(const fs::path& root)
-    {
-        ServerConfig config;
-        config.root = root.string();
-        config.account_name = "alice";
-        config.account_password = "pw";
-        config.greeting = "Welcome";
-        config.listen_endpoint = {asio::ip::address_v4::loopback(), 0};
-        // Passive ports from a range the kernel does not hand out for outgoing connections on its default setting.
-        config.passive_start = 24100;
-        config.passive_end = 24163;
-        config.passive_accept_timeout = 5s;
-        return config;
-    }
-
-    asio::io_context io_;
-    Server server_;
-    std::vector<std::thread> threads_;
-};
+// The server over `root` on 127.0.0.1 with an ephemeral control port.
+ServerConfig confined_config(const fs::path& root)
+{
+    ServerConfig config;
+    config.root = root.string();
+    config.account_name = "alice";
+    config.account_password = "pw";
+    config.greeting = "Welcome";
+    config.listen_endpoint = {asio::ip::address_v4::loopback(), 0};
+    // Passive ports from a range the kernel does not hand out for outgoing connections on its default setting.
+    config.passive_start = 24100;
+    config.passive_end = 24163;
+    config.passive_accept_timeout = 5s;
+    return config;
+}
 
 class Client {
 public:
@@ -163,7 +139,7 @@ protected:
 
     Tree tree_;
     std::map<std::string, std::string> around_before_;
-    RunningServer server_{tree_.root()};
+    RunningServer server_{confined_config(tree_.root())};
 };
 
 TEST_F(SessionConfinement, RelativePathsFromTheWorkingDirectoryStayInside)

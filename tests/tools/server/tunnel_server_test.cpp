@@ -1,6 +1,7 @@
 // ftptunnel-server against scripted tunnel clients on 127.0.0.1: tunnels, relays, authentication, refusals, and
 // peers that send garbage or nothing. Every test ends with the server holding no descriptor it did not start with.
 #include "server/tunnel_server.hpp"
+#include "support/descriptor_exhaustion.hpp"
 
 #include "tunneled/commands/local/tunnel_client.hpp"
 #include "tunneled/shared/framed_stream.hpp"
@@ -18,8 +19,6 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/time.h>
 
 #include <cstdlib>
@@ -630,14 +629,6 @@ TEST_F(TunnelServerTest, ClosesConnectionsThatDoNotSpeakTheProtocol)
     });
 }
 
-double process_cpu_seconds()
-{
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Out of descriptors, both accept loops (control port and public port) fail at once for as long as a connection
 // waits: they must neither end nor spin a core, and must serve the waiting connections once descriptors are back.
 TEST_F(TunnelServerTest, AcceptLoopsRideOutRunningOutOfDescriptors)
@@ -655,29 +646,19 @@ TEST_F(TunnelServerTest, AcceptLoopsRideOutRunningOutOfDescriptors)
     tcp::socket user(client_io_);
     newcomer.open(tcp::v4());
     user.open(tcp::v4());
-    rlimit normal{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &normal), 0);
-    // The lowest free descriptor number becomes the limit: every accept of the server fails with EMFILE.
-    int lowest_free = 0;
-    while (::fcntl(lowest_free, F_GETFD) != -1)
-        ++lowest_free;
-    rlimit tight = normal;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::error_code control_ec;
-    std::error_code public_ec;
-    newcomer.connect({LOOPBACK, control_port_}, control_ec);
-    user.connect({LOOPBACK, port}, public_ec);
-    const auto wall_start = std::chrono::steady_clock::now();
-    const double cpu_start = process_cpu_seconds();
-    std::this_thread::sleep_for(3s);
-    const double cpu_used = process_cpu_seconds() - cpu_start;
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_start;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &normal), 0);
-    ASSERT_FALSE(control_ec) << control_ec.message();
-    ASSERT_FALSE(public_ec) << public_ec.message();
-    // Generous: a loop that retries without pause burns a whole core; one that waits uses next to nothing.
-    EXPECT_LT(cpu_used, 0.25 * wall.count()) << "CPU seconds used during " << wall.count() << " s of EMFILE";
+    {
+        const ftptunnel::test_support::DescriptorsExhausted exhausted;  // every accept of the server fails with EMFILE
+        ASSERT_TRUE(exhausted.active());
+        std::error_code control_ec;
+        std::error_code public_ec;
+        newcomer.connect({LOOPBACK, control_port_}, control_ec);
+        user.connect({LOOPBACK, port}, public_ec);
+        ASSERT_FALSE(control_ec) << control_ec.message();
+        ASSERT_FALSE(public_ec) << public_ec.message();
+        const double share = ftptunnel::test_support::cpu_share_while_sleeping(std::chrono::seconds(3));
+        // Generous: a loop that retries without pause burns a whole core; one that waits uses next to nothing.
+        EXPECT_LT(share, 0.25) << "share of a core used during 3 s of EMFILE";
+    }
 
     run([&]() -> awaitable<void> {
         EXPECT_TRUE(holds<downstream::Connection>(co_await next_message(*control)))
