@@ -122,9 +122,16 @@ public:
     };
     Outcome run(std::string_view stream, std::size_t chunk)
     {
+        // Connected through the io_context: libFuzzer's timer signal would interrupt a blocking connect or accept.
         tcp::socket client(io_);
-        client.connect(acceptor_.local_endpoint());
-        tcp::socket control = acceptor_.accept();
+        tcp::socket control(io_);
+        std::error_code connect_error;
+        std::error_code accept_error;
+        client.async_connect(acceptor_.local_endpoint(), [&](std::error_code ec) { connect_error = ec; });
+        acceptor_.async_accept(control, [&](std::error_code ec) { accept_error = ec; });
+        io_.restart();
+        io_.run();
+        FUZZ_CHECK(!connect_error && !accept_error);
         client.set_option(tcp::no_delay(true));  // small writes must not wait for the server's delayed ACK
 
         bool session_threw = false;
