@@ -29,6 +29,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
     using Ts::operator()...;
 };
+// C++20 deduces this for aggregates by itself; clang 14, which builds the fuzz targets, does not yet.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string endpoint_text(const std::string& host, std::uint16_t port)
 {
